@@ -1,0 +1,33 @@
+# The freestanding guard: every file of src/common compiled with clang for the
+# two firmware targets (UEFI x86-64 PE and 16-bit real mode), objects only.
+# It proves the common code needs nothing of a hosted library.
+find_program(TAVIT_CLANG NAMES clang++-14 clang++ clang-14 clang)
+if(TAVIT_CLANG)
+  file(GLOB TAVIT_COMMON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/common/*.cpp)
+  set(_uefi_flags --target=x86_64-unknown-windows -ffreestanding -fno-exceptions -fno-rtti
+      -mno-red-zone -fshort-wchar -fno-stack-protector)
+  set(_dos_flags --target=i386-pc-none-code16 -march=i386 -ffreestanding -fno-builtin -fno-pic
+      -fno-exceptions -fno-rtti)
+  set(_common -std=c++17 -nostdinc++ -Wall -Wextra -Werror -Wno-unused-parameter -c)
+  set(_outputs)
+  foreach(src ${TAVIT_COMMON_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    foreach(tgt uefi dos)
+      set(obj ${CMAKE_BINARY_DIR}/freestanding/${tgt}/${name}.o)
+      add_custom_command(OUTPUT ${obj}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/freestanding/${tgt}
+        COMMAND ${TAVIT_CLANG} ${_${tgt}_flags} ${_common} ${src} -o ${obj}
+        DEPENDS ${src}
+        IMPLICIT_DEPENDS CXX ${src}
+        COMMENT "freestanding ${tgt}: ${name}.cpp"
+        VERBATIM)
+      list(APPEND _outputs ${obj})
+    endforeach()
+  endforeach()
+  add_custom_target(freestanding_check DEPENDS ${_outputs})
+  add_test(NAME freestanding_guard
+           COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target freestanding_check)
+else()
+  message(WARNING "clang not found: the freestanding guard cannot run")
+  add_test(NAME freestanding_guard COMMAND false)
+endif()

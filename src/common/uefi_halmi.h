@@ -1,0 +1,28 @@
+/*
+ * Flash access: the HALMI byte-window NOR driver (CFI identification, fixed
+ * delays) and its driver table.
+ */
+#ifndef UEFI_HALMI_H
+#define UEFI_HALMI_H
+
+#include "uefi_nor.h"
+
+int tavit_halmi_norflash_identify(void* hba_ptr);
+int tavit_halmi_norflash_read_buf(void* hba_ptr, uint32_t Addr, void* Data, uint32_t count);
+int tavit_halmi_norflash_sect_erase(void* hba_ptr, uint32_t blkaddr);
+int tavit_halmi_norflash_chip_erase(void* hba_ptr);
+int tavit_halmi_norflash_write_buf(void* hba_ptr, uint32_t addr, void* ptr_data, uint32_t count);
+int tavit_halmi_norflash_sector_base(void* hba_ptr, uint32_t addr);
+uint32_t zv_pow(uint32_t x, uint32_t y);
+
+int tavit_halmi_init(void* hba_ptr, void* ctl_ptr);
+int tavit_halmi_shutdown(void* hba_ptr, void* ctl_ptr);
+int tavit_halmi_read_buf(void* hba_ptr, uint32_t addr, void* data, uint32_t count);
+int tavit_halmi_sect_erase(void* hba_ptr, uint32_t blkaddr);
+int tavit_halmi_chip_erase(void* hba_ptr);
+int tavit_halmi_write_buf(void* hba_ptr, uint32_t addr, void* data, uint32_t count);
+int tavit_halmi_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count);
+int tavit_halmi_get_sector_base(void* hba_ptr, uint32_t addr);
+void tavit_halmi_dev_info(void* hba_ptr);
+
+#endif

@@ -1,0 +1,18 @@
+/*
+ * Device-level flash operations over the chosen chip select's driver table,
+ * and the register services (BAR and configuration space).
+ */
+#ifndef ZV_DEVOPS_H
+#define ZV_DEVOPS_H
+
+#include "tavit.h"
+
+int zv_wipe_whole_dev(void* hba_ptr);
+int zv_erase_dev_by_sector(void* hba_ptr, uint32_t address, uint32_t count);
+int zv_wipe_out_dev(void* hba_ptr, uint32_t address, uint32_t count);
+int zv_write_image_to_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count);
+int zv_read_image_from_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count);
+void zv_access_bar_mem(void* hba_ptr, uint16_t type, uint32_t address, uint32_t value);
+void zv_access_pcicfg_mem(void* hba_ptr, uint16_t type, uint32_t address, uint32_t value);
+
+#endif

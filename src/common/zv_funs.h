@@ -1,0 +1,84 @@
+/*
+ * Support library: formatting engine and paged console, text and number
+ * parsing, memory dump, checksum and skip-region fill.  Nothing here touches
+ * a controller.
+ */
+#ifndef ZV_FUNS_H
+#define ZV_FUNS_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "../platform/platform.h"
+
+/* ---- formatting engine and paged console ---------------------------------- */
+
+#define ZV_FMT_ZEROPAD 0x01
+#define ZV_FMT_SIGN 0x02
+#define ZV_FMT_PLUS 0x04
+#define ZV_FMT_SPACE 0x08
+#define ZV_FMT_LEFT 0x10
+#define ZV_FMT_SPECIAL 0x20
+#define ZV_FMT_LARGE 0x40
+
+extern int g_screen_by_page_dumping_set;
+extern int g_count_screen_bytes_and_stop;
+
+int zv_vsprintf(char* buf, const char* fmt, va_list args) ZV_PRINTF_FMT(2, 0);
+int zv_sprintf(char* buf, const char* fmt, ...) ZV_PRINTF_FMT(2, 3);
+char* number(char* str, int64_t num, int base, int size, int precision, int type);
+int do_div(int64_t* n, int* base);
+int str_printf(const char* format, ...) ZV_PRINTF_FMT(1, 2);
+
+/* ---- text and number parsing ------------------------------------------------ */
+
+uint32_t STR_TO_HEX_U32(unsigned char* Strbuf, uint32_t* pSUM);
+uint32_t STR_TO_DEC_U32(unsigned char* Strbuf, uint32_t* pSUM);
+uint64_t STR_TO_HEX_U64(unsigned char* Strbuf, uint64_t* pSUM);
+uint64_t STR_TO_DEC_U64(unsigned char* Strbuf, uint64_t* pSUM);
+uint16_t U32_TRANSLATE_STR(char* Strbuf, uint32_t U32Temp, uint16_t StrLength, uint8_t TranslateType);
+uint16_t U64_TRANSLATE_STR(char* Strbuf, uint64_t U64Temp, uint16_t StrLength, uint8_t TranslateType);
+unsigned char str_isdigit(unsigned char* str_buf);
+unsigned char str_isxdigit(unsigned char* str_buf);
+uint8_t isNumber(char* digitStr);
+uint8_t isHex(char* digitStr);
+unsigned long zv_strtoul(const char* cp, char** endp, unsigned int base);
+long zv_strtol(const char* cp, char** endp, unsigned int base);
+int zv_atoi(const char* s);
+int skip_atoi(const char** s);
+int str_count_cmp(char* s1, char* s2);
+int find_switch_enhance(int argc, void* key, char* pattern, int off_to_next_key, int critiria);
+int FindSwitch(int argc, char** argv, char* pattern);
+
+char* zv_strncpy(char* dest, const char* src, unsigned long count);
+char* zv_strchr(const char* s, int c);
+int zv_strncmp(const char* cs, const char* ct, unsigned long count);
+int zv_strcmp(const char* cs, const char* ct);
+unsigned int zv_strlen(const char* s);
+int zv_strnlen(const char* s, int count);
+char* zv_strstr(const char* s1, const char* s2);
+int zv_strcspn(const char* s, const char* reject);
+char* zv_strpbrk(const char* cs, const char* ct);
+char* zv_strtok(const char* cs, const char* ct);
+char* zv_strlwr(char* s);
+void* zv_memset(void* s, char c, unsigned long n);
+void* zv_memcpy(void* dest, const void* src, unsigned long count);
+int zv_memcmp(const void* cs, const void* ct, unsigned long count);
+unsigned int zv_strlcat(char* dest, const char* src, unsigned long count);
+char* zv_strcpy(char* dest, const char* src);
+char* zv_strcat(char* dest, const char* src);
+
+/* ---- memory dump ---------------------------------------------------------------- */
+
+int zv_mem_dump(unsigned char* addr, uint32_t file_offset, uint32_t show_start_offset,
+                uint32_t size, unsigned char type_unit);
+
+/* ---- checksum and skip-region fill (keys and time: platform.h) ----------- */
+
+uint8_t zv_verify_checksum(uint8_t* address, uint32_t size);
+int skip_read_data(char* file_data_buffer_ptr, uint32_t addr, uint32_t data_sz, uint32_t flash_size,
+                   uint32_t para_addr, uint32_t para_sz, uint32_t para_skip_addr_0,
+                   uint32_t para_skip_sz_0, uint8_t fill_data);
+
+#endif

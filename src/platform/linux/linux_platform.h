@@ -1,0 +1,29 @@
+/*
+ * Internal interfaces of the Linux platform layer, shared with the
+ * emulator's platform (which reuses the sysfs discovery and configuration
+ * code over a generated tree and replaces BAR mapping, register primitives
+ * and delays).
+ */
+#ifndef TAVIT_LINUX_PLATFORM_H
+#define TAVIT_LINUX_PLATFORM_H
+
+#include <stdint.h>
+
+#include "tavit.h"
+
+/* The sysfs PCI device directory: TAVIT_SYSFS_ROOT (a test setting) or
+ * "/sys/bus/pci/devices". */
+const char* tavit_sysfs_root(void);
+/* The physical-memory device: TAVIT_MEM_DEVICE (a test setting) or "/dev/mem". */
+const char* tavit_mem_device(void);
+
+int sysfs_check_field(char* path, const char* value, int size);
+int rs_quota(char* path, void* hba_ptr);
+uint32_t readConfig32(char* path, uint32_t tmp_off);
+uint32_t writeConfig32(char* path, uint32_t tmp_off, uint32_t value, uint8_t type);
+
+/* BAR mapping: Linux maps /dev/mem; the emulator hands out its own handles. */
+void* ioremap(unsigned long long iomem_base, unsigned long long iomem_size);
+void io_unmap(void* bar, unsigned long long iomem_base, unsigned long long iomem_size);
+
+#endif

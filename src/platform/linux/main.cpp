@@ -1,0 +1,6 @@
+#include "zv_main.h"
+
+int main(int argc, char** argv)
+{
+    return tavit_main(argc, argv);
+}

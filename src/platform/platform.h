@@ -1,0 +1,122 @@
+/*
+ * tavit platform contract.
+ *
+ * Everything the common code (src/common) needs of the system and of the
+ * hardware goes through the functions declared here.  Each program links
+ * exactly one implementation: platform/linux (sysfs + /dev/mem), platform/sim
+ * (the hardware emulator), and later the UEFI and DOS layers.  The common code
+ * includes nothing but this header, its own headers and <stdint.h>,
+ * <stddef.h>, <stdarg.h>.
+ */
+#ifndef TAVIT_PLATFORM_H
+#define TAVIT_PLATFORM_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define ZV_PRINTF_FMT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ZV_PRINTF_FMT(f, a)
+#endif
+
+struct pci_dev_header_t;
+struct pci_dev_detection_t;
+struct pci_dev_extra_detection_t;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- adapter discovery and tear-down ---------------------------------- */
+
+/* Adds every controller matching one detection row as the next adapter
+ * record, makes its memory BARs reachable and runs the row's bring-up.
+ * 0 = walked through; Linux: 3 bus not readable, 7 no mappable BAR,
+ * 9 table full. */
+unsigned int pci_search(struct pci_dev_detection_t* det_info,
+                        struct pci_dev_extra_detection_t* ext_check,
+                        struct pci_dev_header_t* pci_head);
+
+/* Releases every mapped BAR of every adapter; 14 when no adapter. */
+unsigned int unmap_pci_bar(struct pci_dev_header_t* pci_head);
+
+/* ---- configuration space ---------------------------------------------- */
+
+/* mode 1: read len bytes (rounded up to dwords) at offset into buf.
+ * otherwise: write the low len (1, 2, 4) bytes held in buf at offset.
+ * 0 = done, 3 = bus not readable.  A failed write is reported by the
+ * implementation's own message. */
+unsigned int pci_rw_cfg(const void* hba_ptr, const void* buf, uint16_t len,
+                        uint16_t offset, uint16_t mode);
+
+/* ---- delays ------------------------------------------------------------- */
+
+/* Busy-wait about the time named; 0 returns at once.  Drivers build their
+ * time-outs by counting these calls between polls. */
+void uefi_stall_micro_second(unsigned long microsecond);
+void uefi_stall_milli_second(unsigned long millisecond);
+
+/* ---- keys ---------------------------------------------------------------- */
+
+char zv_getch(void);                /* wait for one key, no echo, no Enter */
+int kbhit(void);                    /* 1 when a key waits (it stays), else 0 */
+int zv_get_execution_break(void);   /* 1 when the waiting key was Esc; consumes */
+int zv_no_waiting_get(void);        /* the waiting key (consumed) or -1 */
+
+/* ---- time --------------------------------------------------------------- */
+
+uint32_t zv_get_current_time_per_seconds(void);
+
+/* ---- console ------------------------------------------------------------ */
+
+/* The one printf-style console call: every message of the common code. */
+int zv_printf(const char* fmt, ...) ZV_PRINTF_FMT(1, 2);
+int zv_vprintf(const char* fmt, va_list ap) ZV_PRINTF_FMT(1, 0);
+int zv_puts(const char* line);      /* the line and a newline */
+int zv_putchar(int c);
+void zv_flush(void);                /* push pending console output out */
+
+/* ---- buffered files ------------------------------------------------------ */
+
+typedef struct zv_file zv_file_t;   /* opaque, owned by the platform */
+
+#define ZV_SEEK_SET 0
+#define ZV_SEEK_CUR 1
+#define ZV_SEEK_END 2
+
+/* mode: "rb" (image, spilist.bin), "wb" (dump file), "w" (script). */
+zv_file_t* zv_fopen(const char* path, const char* mode);
+int zv_fclose(zv_file_t* fp);
+size_t zv_fread(void* buf, size_t size, size_t count, zv_file_t* fp);
+size_t zv_fwrite(const void* buf, size_t size, size_t count, zv_file_t* fp);
+int zv_fseek(zv_file_t* fp, long offset, int whence);
+/* Position; -1 on failure.  64-bit so that files of 4 GiB and more are
+ * seen as such and can be refused. */
+int64_t zv_ftell(zv_file_t* fp);
+int zv_fprintf(zv_file_t* fp, const char* fmt, ...) ZV_PRINTF_FMT(2, 3);
+int zv_fflush(zv_file_t* fp);       /* 0, or -1 when buffered data could not be written */
+
+/* ---- heap ----------------------------------------------------------------- */
+
+void* zv_malloc(size_t size);       /* null on failure; never zero-filled */
+void zv_free(void* ptr);
+
+/* ---- device registers ---------------------------------------------------- */
+
+/* `bar` is where the program reaches a memory BAR (an adapter's bar[]
+ * entry); the access is one load or store of the given width at bar + off,
+ * in program order, never merged or cached. */
+uint8_t zv_mmio_read8(void* bar, uint32_t off);
+uint16_t zv_mmio_read16(void* bar, uint32_t off);
+uint32_t zv_mmio_read32(void* bar, uint32_t off);
+void zv_mmio_write8(void* bar, uint32_t off, uint8_t val);
+void zv_mmio_write16(void* bar, uint32_t off, uint16_t val);
+void zv_mmio_write32(void* bar, uint32_t off, uint32_t val);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

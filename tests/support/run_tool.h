@@ -1,0 +1,46 @@
+// Runs one of the project's programs as a user would: arguments, environment,
+// working directory and standard input; collects standard output, standard
+// error and the exit status.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tavit_test {
+
+struct RunResult {
+    int status = -1;          // exit status, or 128 + signal
+    std::string out;          // standard output
+    std::string err;          // standard error
+    bool timed_out = false;
+};
+
+struct RunOptions {
+    std::string cwd;                              // empty: current directory
+    std::map<std::string, std::string> env;       // added to / replacing the environment
+    std::string stdin_data;                       // fed to standard input (then closed)
+    bool stdin_closed = false;                    // standard input closed at start
+    bool use_pty = false;                         // standard input/output on a terminal
+    int timeout_ms = 120000;
+};
+
+RunResult run_tool(const std::string& program, const std::vector<std::string>& args,
+                   const RunOptions& opts = RunOptions());
+
+// A fresh temporary directory, removed with its contents when destroyed.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+bool copy_file(const std::string& from, const std::string& to);
+
+}  // namespace tavit_test
