@@ -1,0 +1,78 @@
+// Flash chip models as the controller models see them.  A chip works on a
+// byte span owned by the machine (a mapped backing file), so contents persist
+// across runs.  All timing is on the machine's virtual clock.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "fault.h"
+
+namespace emu {
+
+struct ChipStats {
+    uint64_t busy_ns = 0;          // total time the chip spent busy (program/erase/status write)
+    uint64_t transactions = 0;     // SPI transactions (SPI chips)
+};
+
+// An SPI NOR chip.  One call is one transaction with chip select held:
+// opcode, an optional 3-byte address, then n data bytes full duplex: the
+// chip receives data_out[0..n) and drives data_in[0..n) (0xFF where it does
+// not drive the bus).
+class SpiChip {
+public:
+    virtual ~SpiChip() = default;
+    virtual void transfer(uint8_t opcode, bool has_addr, uint32_t addr,
+                          const uint8_t* data_out, uint8_t* data_in, unsigned n) = 0;
+    virtual bool busy() const = 0;          // WIP as the chip sees it now
+    virtual uint32_t size() const = 0;
+    virtual const std::string& name() const = 0;
+    virtual const ChipStats& stats() const = 0;
+};
+
+// A parallel NOR chip.  16-bit JEDEC parts are driven with word accesses
+// (word addresses), byte-mode CFI parts with byte accesses (byte addresses).
+class NorChip {
+public:
+    virtual ~NorChip() = default;
+    virtual unsigned bus_width() const = 0;            // 2 (x16 JEDEC) or 1 (byte mode)
+    virtual uint16_t read(uint32_t bus_addr) = 0;      // word or byte address
+    virtual void write(uint32_t bus_addr, uint16_t value) = 0;
+    virtual bool busy() const = 0;
+    virtual bool in_read_mode() const = 0;             // not in autoselect / query / command sequence
+    virtual uint32_t size() const = 0;                 // bytes
+    virtual const std::string& name() const = 0;
+    virtual const ChipStats& stats() const = 0;
+};
+
+// Catalogue.  `mem` must hold size() bytes and outlive the chip.
+// SPI: by catalogue name, or by the leading bytes of the 0x9F answer (hex text, "EF4014").
+std::unique_ptr<SpiChip> make_spi_chip(const std::string& name_or_empty, const std::string& id_hex_or_empty,
+                                       Clock& clock, uint8_t* mem, std::vector<Fault> faults,
+                                       std::string* error);
+uint32_t spi_chip_size(const std::string& name_or_empty, const std::string& id_hex_or_empty);  // 0 unknown
+std::vector<std::string> spi_chip_names();
+
+// NOR, 16-bit JEDEC: by catalogue name or identifier (device << 16 | manufacturer).
+std::unique_ptr<NorChip> make_jedec_nor_chip(const std::string& name_or_empty, uint32_t id_or_zero,
+                                             Clock& clock, uint8_t* mem, std::vector<Fault> faults,
+                                             std::string* error);
+uint32_t jedec_nor_chip_size(const std::string& name_or_empty, uint32_t id_or_zero);
+std::vector<std::string> jedec_nor_chip_names();
+
+// NOR, byte mode with CFI query (HALMI): by catalogue name, or a generic part
+// of `size` bytes with uniform `sector` bytes (name empty).
+struct CfiGeometry {
+    uint32_t size = 0;
+    uint32_t sector = 0;
+};
+std::unique_ptr<NorChip> make_cfi_nor_chip(const std::string& name_or_empty, CfiGeometry geometry,
+                                           Clock& clock, uint8_t* mem, std::vector<Fault> faults,
+                                           std::string* error);
+uint32_t cfi_nor_chip_size(const std::string& name_or_empty, CfiGeometry geometry);
+std::vector<std::string> cfi_nor_chip_names();
+
+}  // namespace emu
