@@ -1,0 +1,325 @@
+/*
+ * HALMI NOR flash driver: a byte-wide parallel NOR chip (JEDEC commands,
+ * CFI query) in the register BAR of the HALMI NVMe controllers, driven by
+ * byte stores and loads, a movable 16 KiB window and fixed delays; and the
+ * HALMI driver table.
+ *
+ * BAR layout: 0x4000 + a reaches flash byte a below 0x4000 (command cycles,
+ * query data); 0x8000 + (a & 0x3FFF) reaches flash byte a through the
+ * window; 0x014C selects the window's 16 KiB segment.
+ */
+#include "nor_private.h"
+#include "uefi_halmi.h"
+
+#define HALMI_CMD_BASE 0x4000u
+#define HALMI_WIN_BASE 0x8000u
+#define HALMI_WIN_MASK 0x3FFFu
+#define HALMI_REG_WINDOW 0x014Cu
+#define HALMI_SEG_MASK 0xFFFFC000u
+
+#define HALMI_MAX_REGIONS 4
+
+static const char k_no_interface[] = "No supported NOR Flash interface.\n";
+
+/* Erase-block regions of each adapter's chip, as its query lists them. */
+struct halmi_geometry_t {
+    uint32_t regions;                       /* 0: numbering by sec_size alone */
+    uint32_t blocks[HALMI_MAX_REGIONS];
+    uint32_t block_size[HALMI_MAX_REGIONS];
+};
+static halmi_geometry_t g_halmi_geometry[NOR_INFO_SLOTS];
+
+static void* halmi_bar(void* hba_ptr)
+{
+    return static_cast<pci_dev_table_t*>(hba_ptr)->registers_bar;
+}
+
+/* ---- command cycles and window --------------------------------------------------- */
+
+static void halmi_unlock(void* bar)
+{
+    zv_mmio_write8(bar, HALMI_CMD_BASE + 0xAAA, 0xAA);
+    zv_mmio_write8(bar, HALMI_CMD_BASE + 0x555, 0x55);
+}
+
+static void halmi_command(void* bar, uint8_t cmd)
+{
+    halmi_unlock(bar);
+    zv_mmio_write8(bar, HALMI_CMD_BASE + 0xAAA, cmd);
+}
+
+static void halmi_reset(void* bar)
+{
+    halmi_command(bar, 0xF0);
+}
+
+static void halmi_select_window(void* bar, uint32_t a)
+{
+    uint32_t w = 0xF0000000u + (a & HALMI_SEG_MASK);
+    if (zv_mmio_read32(bar, HALMI_REG_WINDOW) != w) {
+        zv_mmio_write32(bar, HALMI_REG_WINDOW, w);
+        uefi_stall_micro_second(200);
+    }
+}
+
+static uint8_t halmi_query(void* bar, uint32_t n)
+{
+    return zv_mmio_read8(bar, HALMI_CMD_BASE + 2u * n);
+}
+
+/* ---- chip level ---------------------------------------------------------------------- */
+
+uint32_t zv_pow(uint32_t x, uint32_t y)
+{
+    uint32_t r = 1;
+    while (y-- > 0)
+        r *= x;
+    return r;
+}
+
+int tavit_halmi_norflash_identify(void* hba_ptr)
+{
+    pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
+    target_interface_structure_t* t = hba->tar_cs_ptr;
+    void* bar = halmi_bar(hba_ptr);
+    nor_flash_info_t* info = tavit_nor_info_of(hba_ptr);
+    halmi_geometry_t* geo = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
+
+    if (t == NULL || bar == NULL)
+        return -1;
+
+    halmi_reset(bar);
+    zv_mmio_write8(bar, HALMI_CMD_BASE + 0xAAA, 0x98);   /* query mode */
+    t->dev_identify_ptr = info;
+
+    uint8_t q10 = halmi_query(bar, 0x10), q11 = halmi_query(bar, 0x11), q12 = halmi_query(bar, 0x12);
+    uint32_t ident = (uint32_t)q10 | (uint32_t)q11 << 8 | (uint32_t)q12 << 16 |
+                     (uint32_t)halmi_query(bar, 0x15) << 24;
+    uint32_t sec_size = ((uint32_t)halmi_query(bar, 0x2F) | (uint32_t)halmi_query(bar, 0x30) << 8) * 256u;
+
+    /* A query without an erase-block size cannot number sectors: such a
+     * chip is not identified. */
+    if (q10 == 'Q' && q11 == 'R' && q12 == 'Y' && sec_size != 0) {
+        info->id = ident;
+        info->size = zv_pow(2, halmi_query(bar, 0x27));
+        info->sec_size = sec_size;
+        info->write_buf_size = 32;
+        info->bus_width = 1;
+
+        /* All erase-block regions, so that boot blocks smaller than the
+         * first region's blocks are numbered (and erased) one by one. */
+        uint32_t n = halmi_query(bar, 0x2C);
+        geo->regions = 0;
+        if (n >= 2 && n <= HALMI_MAX_REGIONS) {
+            bool ok = true;
+            for (uint32_t i = 0; i < n; i++) {
+                uint32_t o = 0x2D + 4 * i;
+                geo->blocks[i] = ((uint32_t)halmi_query(bar, o) | (uint32_t)halmi_query(bar, o + 1) << 8) + 1u;
+                geo->block_size[i] =
+                    ((uint32_t)halmi_query(bar, o + 2) | (uint32_t)halmi_query(bar, o + 3) << 8) * 256u;
+                if (geo->block_size[i] == 0)
+                    ok = false;
+            }
+            if (ok)
+                geo->regions = n;
+        }
+    } else {
+        info->id = 0;
+        t->dev_identify_ptr = NULL;
+        geo->regions = 0;
+    }
+
+    halmi_reset(bar);   /* leave query mode */
+
+    if (info->id != 0) {
+        t->dev_type = DEVICE_ITEM_NORFLASH;
+        return 0;
+    }
+    return -1;
+}
+
+int tavit_halmi_norflash_read_buf(void* hba_ptr, uint32_t Addr, void* Data, uint32_t count)
+{
+    void* bar = halmi_bar(hba_ptr);
+    uint8_t* out = static_cast<uint8_t*>(Data);
+    uint64_t end = (uint64_t)Addr + count;
+
+    /* Aligned 32-bit loads only (an aligned unit never straddles the end of
+     * a window segment); exactly the bytes asked are stored. */
+    for (uint64_t a = Addr & ~3u; a < end; a += 4) {
+        uint32_t ua = (uint32_t)a;
+        halmi_select_window(bar, ua);
+        uint32_t v = zv_mmio_read32(bar, HALMI_WIN_BASE + (ua & HALMI_WIN_MASK));
+        for (unsigned k = 0; k < 4; k++) {
+            uint64_t b = a + k;
+            if (b >= Addr && b < end)
+                out[b - Addr] = (uint8_t)(v >> (8 * k));
+        }
+    }
+    return 0;
+}
+
+int tavit_halmi_norflash_sect_erase(void* hba_ptr, uint32_t blkaddr)
+{
+    void* bar = halmi_bar(hba_ptr);
+    halmi_reset(bar);
+    halmi_command(bar, 0x80);
+    halmi_unlock(bar);
+    halmi_select_window(bar, blkaddr);
+    zv_mmio_write8(bar, HALMI_WIN_BASE + (blkaddr & HALMI_WIN_MASK), 0x30);
+    uefi_stall_milli_second(500);
+    halmi_reset(bar);
+    return 0;
+}
+
+int tavit_halmi_norflash_chip_erase(void* hba_ptr)
+{
+    void* bar = halmi_bar(hba_ptr);
+    halmi_reset(bar);
+    halmi_command(bar, 0x80);
+    halmi_command(bar, 0x10);
+    uefi_stall_milli_second(8000);
+    halmi_reset(bar);
+    return 0;
+}
+
+int tavit_halmi_norflash_write_buf(void* hba_ptr, uint32_t addr, void* ptr_data, uint32_t count)
+{
+    void* bar = halmi_bar(hba_ptr);
+    const uint8_t* src = static_cast<const uint8_t*>(ptr_data);
+    halmi_reset(bar);
+    for (uint32_t i = 0; i < count; i++) {
+        if (src[i] == 0xFF)
+            continue;
+        uint32_t a = addr + i;
+        halmi_command(bar, 0xA0);
+        halmi_select_window(bar, a);
+        zv_mmio_write8(bar, HALMI_WIN_BASE + (a & HALMI_WIN_MASK), src[i]);
+        uefi_stall_micro_second(50);
+    }
+    halmi_reset(bar);
+    return 0;
+}
+
+int tavit_halmi_norflash_sector_base(void* hba_ptr, uint32_t addr)
+{
+    pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
+    if (hba->tar_cs_ptr == NULL) {
+        zv_printf("%s", k_no_interface);
+        return -1;
+    }
+    nor_flash_info_t* info = tavit_nor_selected_info(hba_ptr);
+    if (info == NULL || info->id == 0 || info->sec_size == 0)
+        return -1;
+
+    const halmi_geometry_t* geo = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
+    if (geo->regions >= 2) {
+        uint64_t base = 0;
+        uint32_t first = 0;
+        for (uint32_t i = 0; i < geo->regions; i++) {
+            uint64_t len = (uint64_t)geo->blocks[i] * geo->block_size[i];
+            if (addr < base + len)
+                return (int)(first + (uint32_t)((addr - base) / geo->block_size[i]));
+            base += len;
+            first += geo->blocks[i];
+        }
+        /* beyond the listed regions: blocks of the last region's size */
+        return (int)(first + (uint32_t)((addr - base) / geo->block_size[geo->regions - 1]));
+    }
+    return (int)(addr / info->sec_size);
+}
+
+/* ---- driver table ---------------------------------------------------------------------- */
+
+/* The checks that open the table operations: null when no table is
+ * selected (after the message) or no chip is identified. */
+static nor_flash_info_t* halmi_checked_info(void* hba_ptr)
+{
+    if (static_cast<pci_dev_table_t*>(hba_ptr)->tar_cs_ptr == NULL) {
+        zv_printf("%s", k_no_interface);
+        return NULL;
+    }
+    return tavit_nor_selected_info(hba_ptr);
+}
+
+int tavit_halmi_init(void* hba_ptr, void* ctl_ptr)
+{
+    (void)ctl_ptr;
+    return tavit_halmi_norflash_identify(hba_ptr) == 0 ? 0 : -1;
+}
+
+int tavit_halmi_shutdown(void* hba_ptr, void* ctl_ptr)
+{
+    (void)ctl_ptr;
+    if (static_cast<pci_dev_table_t*>(hba_ptr)->tar_cs_ptr == NULL) {
+        zv_printf("%s", k_no_interface);
+        return -1;
+    }
+    if (tavit_nor_selected_info(hba_ptr) == NULL)
+        zv_printf("No detected NOR Flash dev.\n");
+    return 0;
+}
+
+int tavit_halmi_read_buf(void* hba_ptr, uint32_t addr, void* data, uint32_t count)
+{
+    if (halmi_checked_info(hba_ptr) == NULL)
+        return -1;
+    return tavit_halmi_norflash_read_buf(hba_ptr, addr, data, count);
+}
+
+int tavit_halmi_sect_erase(void* hba_ptr, uint32_t blkaddr)
+{
+    if (halmi_checked_info(hba_ptr) == NULL)
+        return -1;
+    return tavit_halmi_norflash_sect_erase(hba_ptr, blkaddr);
+}
+
+int tavit_halmi_chip_erase(void* hba_ptr)
+{
+    if (halmi_checked_info(hba_ptr) == NULL)
+        return -1;
+    return tavit_halmi_norflash_chip_erase(hba_ptr);
+}
+
+int tavit_halmi_write_buf(void* hba_ptr, uint32_t addr, void* data, uint32_t count)
+{
+    nor_flash_info_t* info = halmi_checked_info(hba_ptr);
+    if (info == NULL)
+        return -1;
+    if (addr >= info->size)
+        return count == 0 ? 0 : -1;   /* nothing of the range lies on the chip */
+    if ((uint64_t)addr + count >= info->size)
+        count = info->size - addr;
+    return tavit_halmi_norflash_write_buf(hba_ptr, addr, data, count);
+}
+
+int tavit_halmi_get_sector_base(void* hba_ptr, uint32_t addr)
+{
+    if (halmi_checked_info(hba_ptr) == NULL)
+        return -1;
+    return tavit_halmi_norflash_sector_base(hba_ptr, addr);
+}
+
+int tavit_halmi_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count)
+{
+    nor_flash_info_t* info = halmi_checked_info(hba_ptr);
+    if (info == NULL || static_cast<pci_dev_table_t*>(hba_ptr)->tar_cs_ptr->dev_sect_erase == NULL)
+        return -1;
+    return tavit_nor_erase_walk(hba_ptr, blkaddr, count, info->size, tavit_halmi_get_sector_base);
+}
+
+void tavit_halmi_dev_info(void* hba_ptr)
+{
+    if (static_cast<pci_dev_table_t*>(hba_ptr)->tar_cs_ptr == NULL) {
+        zv_printf("%s", k_no_interface);
+        return;
+    }
+    nor_flash_info_t* info = tavit_nor_selected_info(hba_ptr);
+    if (info == NULL) {
+        zv_printf("No detected any SPI Flash chip.\n");
+        return;
+    }
+    zv_printf("NOR FLASH Chip Whole Size=%lX, ", (unsigned long)info->size);
+    zv_printf("ID[%08lX].", (unsigned long)info->id);
+    zv_printf("\n");
+}

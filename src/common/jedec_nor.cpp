@@ -1,0 +1,368 @@
+/*
+ * JEDEC parallel NOR driver over the NOR command engine (16-bit chips,
+ * unlock cycles at word addresses 0x555 / 0x2AA), and the NOR chip
+ * descriptions.
+ *
+ * The engine takes up to six bus cycles (address, data) in its cycle
+ * registers, plays them to the chip when the trigger is written, and reports
+ * completion in its status registers.  All register accesses go through
+ * zv_mm_w32 / zv_mm_r32 and flash-content reads through zv_nor_r32 or the
+ * window, so the indirect-access controllers work unchanged.
+ */
+#include "nor_private.h"
+
+/* ---- NOR chip descriptions --------------------------------------------- */
+
+/* Adapter 0's description; the name is kept for code that looks at the
+ * first (or only) NOR chip. */
+nor_flash_info_t tavit_norflash_info_ptr[1];
+
+/* The descriptions of adapters 1 .. 32: each adapter has its own, so that
+ * identifying a second adapter's chip does not change the size and sector
+ * numbering used for the first. */
+static nor_flash_info_t g_nor_info_more[NOR_INFO_SLOTS - 1];
+
+unsigned tavit_nor_slot(void* hba_ptr)
+{
+    unsigned id = static_cast<pci_dev_table_t*>(hba_ptr)->adapter_id;
+    return id < NOR_INFO_SLOTS ? id : 0;
+}
+
+nor_flash_info_t* tavit_nor_info_of(void* hba_ptr)
+{
+    unsigned slot = tavit_nor_slot(hba_ptr);
+    return slot == 0 ? &tavit_norflash_info_ptr[0] : &g_nor_info_more[slot - 1];
+}
+
+nor_flash_info_t* tavit_nor_selected_info(void* hba_ptr)
+{
+    target_interface_structure_t* t = static_cast<pci_dev_table_t*>(hba_ptr)->tar_cs_ptr;
+    if (t == NULL)
+        return NULL;
+    return static_cast<nor_flash_info_t*>(t->dev_identify_ptr);
+}
+
+/* ---- NOR command engine ------------------------------------------------- */
+
+#define ENG_CYC1_ADDR 0xC910u
+#define ENG_CYC2_ADDR 0xC914u
+#define ENG_CYC3_ADDR 0xC918u
+#define ENG_CYC1_DATA 0xC91Cu
+#define ENG_CYC2_DATA 0xC920u
+#define ENG_CYC3_DATA 0xC924u
+#define ENG_CYC4_ADDR 0xC928u
+#define ENG_CYC5_ADDR 0xC92Cu
+#define ENG_CYC6_ADDR 0xC930u
+#define ENG_CYC4_DATA 0xC934u
+#define ENG_CYC5_DATA 0xC938u
+#define ENG_CYC6_DATA 0xC93Cu
+#define ENG_TRIGGER 0xC940u
+#define ENG_STATUS 0xC944u
+#define ENG_FLASH_STATUS 0xC954u
+
+#define BUDGET_SHORT 300000u
+#define BUDGET_LONG 5000000u
+
+static const uint32_t k_cyc_addr_reg[6] = {ENG_CYC1_ADDR, ENG_CYC2_ADDR, ENG_CYC3_ADDR,
+                                           ENG_CYC4_ADDR, ENG_CYC5_ADDR, ENG_CYC6_ADDR};
+static const uint32_t k_cyc_data_reg[6] = {ENG_CYC1_DATA, ENG_CYC2_DATA, ENG_CYC3_DATA,
+                                           ENG_CYC4_DATA, ENG_CYC5_DATA, ENG_CYC6_DATA};
+
+/* Loads `regs` cycle registers (addresses first, then data; cycles beyond
+ * those given are loaded with 0/0), writes the trigger and polls. */
+static int engine_issue(void* hba_ptr, const uint32_t* addr, const uint32_t* data, unsigned given,
+                        unsigned regs, uint32_t trigger, bool clear_status, uint32_t budget,
+                        uint32_t flash_addr)
+{
+    for (unsigned i = 0; i < regs; i++)
+        zv_mm_w32(hba_ptr, k_cyc_addr_reg[i], i < given ? addr[i] : 0u);
+    for (unsigned i = 0; i < regs; i++)
+        zv_mm_w32(hba_ptr, k_cyc_data_reg[i], i < given ? data[i] : 0u);
+    if (clear_status)
+        zv_mm_w32(hba_ptr, ENG_STATUS, 0xFFFFFFFFu);
+    zv_mm_w32(hba_ptr, ENG_TRIGGER, trigger);
+    return tavit_samsung_poll_sr(hba_ptr, flash_addr, 0, 0xFF, budget);
+}
+
+int tavit_samsung_poll_sr(void* hba_ptr, uint32_t addr, uint32_t mask, uint32_t bit, uint32_t timeout)
+{
+    (void)addr;
+    (void)mask;
+    (void)bit;
+    bool done = false;
+    uint32_t reads = 0;
+    for (;;) {
+        if (zv_get_execution_break()) {
+            done = true;   /* the user broke off: treated as completion */
+            break;
+        }
+        uint32_t st = zv_mm_r32(hba_ptr, ENG_STATUS);
+        reads++;
+        if ((st & 1u) && st != 0xFFFFFFFFu) {
+            uint32_t fs = zv_mm_r32(hba_ptr, ENG_FLASH_STATUS);
+            if ((fs & (1u << 17)) && fs != 0xFFFFFFFFu) {
+                done = true;
+                break;
+            }
+        }
+        uefi_stall_micro_second(10);
+        if (reads - 1u >= timeout)
+            break;   /* the first read and `timeout` further ones were made */
+    }
+    uefi_stall_micro_second(10);
+    zv_mm_w32(hba_ptr, ENG_STATUS, 0xFFFFFFFFu);
+    return done ? 0 : -1;
+}
+
+void tavit_samsung_reset(void* hba_ptr)
+{
+    zv_mm_w32(hba_ptr, ENG_CYC1_ADDR, 0x000);
+    zv_mm_w32(hba_ptr, ENG_CYC1_DATA, 0xF0);
+    zv_mm_w32(hba_ptr, ENG_TRIGGER, 0x01010000u);
+    if (tavit_samsung_poll_sr(hba_ptr, 0, 0, 0xFF, BUDGET_LONG) == -1)
+        zv_printf("%s %d %s...\n", "uefi_nor", 407, "tavit_samsung_reset");
+}
+
+static int engine_autoselect(void* hba_ptr)
+{
+    static const uint32_t a[3] = {0x555, 0x2AA, 0x555};
+    static const uint32_t d[3] = {0xAA, 0x55, 0x90};
+    return engine_issue(hba_ptr, a, d, 3, 6, 0x03010000u, true, BUDGET_SHORT, 0);
+}
+
+static int engine_unlock_bypass(void* hba_ptr)
+{
+    static const uint32_t a[3] = {0x555, 0x2AA, 0x555};
+    static const uint32_t d[3] = {0xAA, 0x55, 0x20};
+    return engine_issue(hba_ptr, a, d, 3, 6, 0x03010000u, false, BUDGET_LONG, 0);
+}
+
+static int engine_word_program(void* hba_ptr, uint32_t byte_addr, uint16_t word)
+{
+    const uint32_t a[4] = {0x555, 0x2AA, 0x555, byte_addr >> 1};
+    const uint32_t d[4] = {0xAA, 0x55, 0xA0, word};
+    return engine_issue(hba_ptr, a, d, 4, 6, 0x04010000u, false, BUDGET_LONG, byte_addr);
+}
+
+static int engine_unlock_bypass_reset(void* hba_ptr)
+{
+    zv_mm_w32(hba_ptr, ENG_CYC1_ADDR, 0x000);
+    zv_mm_w32(hba_ptr, ENG_CYC1_DATA, 0x90);
+    zv_mm_w32(hba_ptr, ENG_CYC2_ADDR, 0x000);
+    zv_mm_w32(hba_ptr, ENG_CYC2_DATA, 0x00);
+    zv_mm_w32(hba_ptr, ENG_TRIGGER, 0x02010000u);
+    return tavit_samsung_poll_sr(hba_ptr, 0, 0, 0xFF, BUDGET_LONG);
+}
+
+/* ---- identification --------------------------------------------------------- */
+
+struct jedec_nor_chip_t {
+    uint32_t id;
+    uint32_t size;
+    uint32_t sec_size;
+};
+
+static const jedec_nor_chip_t k_jedec_chips[] = {
+    {0x22CB00C2u, 0x800000u, 0x2000u},
+    {0x22C900C2u, 0x800000u, 0x2000u},
+    {0x22FD0020u, 0x800000u, 0x2000u},
+    {0x22ED0020u, 0x800000u, 0x2000u},
+    {0x227E0001u, 0x800000u, 0x2000u},
+    {0x257E00ECu, 0x400000u, 0x1000u},
+};
+
+static void no_window_message(void)
+{
+    zv_printf("No NOR Flash window on this adapter: direct NOR reads are not possible.\n");
+}
+
+int tavit_norflash_identify(void* hba_ptr)
+{
+    pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
+    target_interface_structure_t* t = hba->tar_cs_ptr;
+    nor_flash_info_t* info = tavit_nor_info_of(hba_ptr);
+    bool indirect = zv_nor_is_indirect(hba_ptr);
+
+    if (t == NULL)
+        return -1;
+    if (!indirect && hba->mapping_win_bar == NULL) {
+        /* The identifier is read through the window: without one the chip
+         * would be left in autoselect mode for nothing. */
+        no_window_message();
+        info->id = 0;
+        t->dev_identify_ptr = NULL;
+        return -1;
+    }
+
+    tavit_samsung_reset(hba_ptr);
+    if (engine_autoselect(hba_ptr) == -1) {
+        zv_printf("%s %d %s...\n", "uefi_nor", 476, "tavit_norflash_identify");
+        return -1;
+    }
+
+    uint32_t dw = zv_nor_r32(hba_ptr, 0);
+    zv_printf("\ndwTmp = (0x%lx).\n", (unsigned long)dw);
+
+    t->dev_identify_ptr = info;
+    info->id = dw;
+    const jedec_nor_chip_t* chip = NULL;
+    for (unsigned i = 0; i < sizeof(k_jedec_chips) / sizeof(k_jedec_chips[0]); i++) {
+        if (k_jedec_chips[i].id == dw) {
+            chip = &k_jedec_chips[i];
+            break;
+        }
+    }
+    if (chip != NULL) {
+        info->size = chip->size;
+        info->sec_size = chip->sec_size;
+        info->write_buf_size = 32;
+        info->bus_width = 1;
+    } else {
+        info->id = 0;
+        t->dev_identify_ptr = NULL;
+        zv_printf("\n(0x%lx)\n", (unsigned long)info->id);
+    }
+
+    tavit_samsung_reset(hba_ptr);   /* leave autoselect mode */
+
+    if (info->id != 0) {
+        t->dev_type = DEVICE_ITEM_NORFLASH;
+        return 0;
+    }
+    return -1;
+}
+
+/* ---- read ---------------------------------------------------------------------- */
+
+/* Copies the bytes of the aligned unit at `unit_addr` (width `w`, value `v`
+ * in memory order) that lie inside [addr, end) to `out` + (byte - addr). */
+static void copy_unit_bytes(uint8_t* out, uint32_t addr, uint64_t end, uint32_t unit_addr,
+                            uint32_t v, unsigned w)
+{
+    for (unsigned k = 0; k < w; k++) {
+        uint64_t b = (uint64_t)unit_addr + k;
+        if (b >= addr && b < end)
+            out[b - addr] = (uint8_t)(v >> (8 * k));
+    }
+}
+
+int tavit_samsung_read_buf(void* hba_ptr, uint32_t Addr, void* Data, uint32_t count)
+{
+    pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
+    uint8_t* out = static_cast<uint8_t*>(Data);
+    uint64_t end = (uint64_t)Addr + count;
+
+    if (count == 0)
+        return 0;
+
+    if (zv_nor_is_indirect(hba_ptr)) {
+        for (uint64_t a = Addr & ~3u; a < end; a += 4) {
+            uint32_t v = zv_nor_r32(hba_ptr, (uint32_t)a);
+            copy_unit_bytes(out, Addr, end, (uint32_t)a, v, 4);
+        }
+        return 0;
+    }
+
+    if (hba->mapping_win_bar == NULL) {
+        no_window_message();
+        return -1;
+    }
+
+    zv_mm_w32(hba_ptr, NOR_REG_WIN_CTRL, 0x1000u);
+    zv_mm_w32(hba_ptr, NOR_REG_WIN_HIGH, 0);
+    zv_mm_w32(hba_ptr, NOR_REG_WIN_REMAP, 0xFC000001u);
+    uint32_t win_size = 2u * zv_mm_r32(hba_ptr, NOR_REG_WIN_CTRL);
+    uint32_t remap_base = zv_mm_r32(hba_ptr, NOR_REG_WIN_REMAP) & 0xFFFFF000u;
+    if (win_size < 2u || (win_size & (win_size - 1u)) != 0) {
+        /* A controller that does not answer reads all ones: no usable window. */
+        zv_printf("NOR Flash window is not answering (0x%lx).\n", (unsigned long)win_size);
+        return -1;
+    }
+
+    for (uint64_t a = Addr & ~1u; a < end; a += 2) {
+        uint32_t ua = (uint32_t)a;
+        zv_mm_w32(hba_ptr, NOR_REG_WIN_REMAP, (remap_base + (ua & (0u - win_size))) | 1u);
+        uint16_t v = zv_mmio_read16(hba->mapping_win_bar, ua & (win_size - 1u));
+        copy_unit_bytes(out, Addr, end, ua, v, 2);
+    }
+    return 0;
+}
+
+/* ---- erase -------------------------------------------------------------------- */
+
+int tavit_samsung_sect_erase(void* hba_ptr, uint32_t blkaddr)
+{
+    const uint32_t a[6] = {0x555, 0x2AA, 0x555, 0x555, 0x2AA, blkaddr >> 1};
+    const uint32_t d[6] = {0xAA, 0x55, 0x80, 0xAA, 0x55, 0x30};
+    return engine_issue(hba_ptr, a, d, 6, 6, 0x06010000u, false, BUDGET_SHORT, blkaddr) == -1 ? -1 : 0;
+}
+
+int tavit_samsung_chip_erase(void* hba_ptr)
+{
+    static const uint32_t a[6] = {0x555, 0x2AA, 0x555, 0x555, 0x2AA, 0x555};
+    static const uint32_t d[6] = {0xAA, 0x55, 0x80, 0xAA, 0x55, 0x10};
+    return engine_issue(hba_ptr, a, d, 6, 6, 0x06010000u, false, BUDGET_LONG, 0) == -1 ? -1 : 0;
+}
+
+/* ---- program ------------------------------------------------------------------ */
+
+int tavit_samsung_write_buf(void* hba_ptr, uint32_t addr, void* ptr_data, uint32_t count)
+{
+    const uint8_t* src = static_cast<const uint8_t*>(ptr_data);
+    uint64_t end = (uint64_t)addr + count;
+
+    if (engine_unlock_bypass(hba_ptr) == -1)
+        return -1;
+
+    /* Whole 16-bit words only: a byte of a word that lies outside the range
+     * is given as 0xFF, which leaves that flash byte as it was. */
+    for (uint64_t a = addr & ~1u; a < end; a += 2) {
+        uint16_t word = 0xFFFF;
+        for (unsigned k = 0; k < 2; k++) {
+            uint64_t b = a + k;
+            if (b >= addr && b < end)
+                word = (uint16_t)((word & ~(0xFFu << (8 * k))) | ((uint32_t)src[b - addr] << (8 * k)));
+        }
+        if (word == 0xFFFF)
+            continue;
+        if (engine_word_program(hba_ptr, (uint32_t)a, word) == -1)
+            return -1;   /* the chip stays in unlock-bypass mode */
+    }
+
+    return engine_unlock_bypass_reset(hba_ptr) == -1 ? -1 : 0;
+}
+
+/* ---- sector numbering ------------------------------------------------------------ */
+
+int tavit_samsung_sector_base(void* hba_ptr, uint32_t addr)
+{
+    (void)hba_ptr;
+    uint32_t b = addr >> 13;
+    if (b <= 7)
+        return (int)b;
+    if (b >= 0x1F8 && b <= 0x1FF)
+        return (int)(0x70 + (b & 7));
+    return (int)((b >> 3) + 7);
+}
+
+int tavit_norflash_sector_base(void* hba_ptr, uint32_t addr)
+{
+    target_interface_structure_t* t = static_cast<pci_dev_table_t*>(hba_ptr)->tar_cs_ptr;
+    if (t == NULL) {
+        zv_printf("No supported NOR Flash interface.\n");
+        return -1;
+    }
+    nor_flash_info_t* info = static_cast<nor_flash_info_t*>(t->dev_identify_ptr);
+    if (info == NULL || info->id == 0)
+        return -1;
+    if (info->id == 0x22CB00C2u) {
+        uint32_t b = addr >> 13;
+        if (b <= 7)
+            return (int)b;
+        return (int)((addr >> 16) + 7);
+    }
+    uint32_t b = addr >> 16;
+    if (b <= 0x7E)
+        return (int)b;
+    return (int)(b + ((addr >> 13) & 7));
+}

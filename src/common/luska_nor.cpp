@@ -1,0 +1,304 @@
+/*
+ * LUSKA NOR interface: the bring-up of the controllers that may carry a
+ * parallel NOR flash on chip select 0 (LUSKA RAID and HALMI NVMe, and the
+ * PIRTA family code), and the LUSKA NOR driver table over the JEDEC driver.
+ */
+#include "nor_private.h"
+#include "uefi_halmi.h"
+#include "uefi_spi.h"
+
+#define LUSKA_REG_NOR_SWITCH 0x10100u
+#define PIRTA_REG_INDEX 0x00A8u
+#define PIRTA_REG_DATA 0x00ACu
+#define PIRTA_INDEX_NOR 0x02000104u
+#define ENG_CONTROL 0xC950u
+
+static const char k_no_interface[] = "No supported NOR Flash interface.\n";
+
+/* ---- bring-up ----------------------------------------------------------------- */
+
+static void clear_cs0_table(target_interface_structure_t* t)
+{
+    t->dev_init = NULL;
+    t->dev_shutdown = NULL;
+    t->dev_sect_erase = NULL;
+    t->dev_block_erase = NULL;
+    t->dev_chip_erase = NULL;
+    t->dev_read_buf = NULL;
+    t->dev_erase_buf = NULL;
+    t->dev_write_buf = NULL;
+    t->dev_dump_info = NULL;
+    t->tar_read_mm_fun = NULL;
+    t->tar_write_mm_fun = NULL;
+}
+
+static void fill_luska_table(target_interface_structure_t* t)
+{
+    clear_cs0_table(t);
+    t->dev_init = tavit_luska_init;
+    t->dev_shutdown = tavit_luska_shutdown;
+    t->dev_sect_erase = tavit_luska_sect_erase;
+    t->dev_chip_erase = tavit_luska_chip_erase;
+    t->dev_read_buf = tavit_luska_read_buf;
+    t->dev_erase_buf = tavit_luska_erase_buf;
+    t->dev_write_buf = tavit_luska_write_buf;
+    t->dev_dump_info = tavit_luska_dev_info;
+}
+
+static void fill_halmi_table(target_interface_structure_t* t)
+{
+    clear_cs0_table(t);
+    t->dev_init = tavit_halmi_init;
+    t->dev_shutdown = tavit_halmi_shutdown;
+    t->dev_sect_erase = tavit_halmi_sect_erase;
+    t->dev_chip_erase = tavit_halmi_chip_erase;
+    t->dev_read_buf = tavit_halmi_read_buf;
+    t->dev_erase_buf = tavit_halmi_erase_buf;
+    t->dev_write_buf = tavit_halmi_write_buf;
+    t->dev_dump_info = tavit_halmi_dev_info;
+}
+
+int zv_ctl_luska_itf_initialize(void* hba_ptr)
+{
+    pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
+    command_parameters_t* cmd = zv_cmd(hba_ptr);
+    target_interface_structure_t* cs0 = &hba->tar[DEVICE_ITEM_NORFLASH];
+
+    uint16_t detect_map_bit = 3;   /* bit 0: chip select 0 (NOR), bit 1: chip select 1 (SPI) */
+    if (get_feature_configure(cmd, ZV_CMD_PARAMETERS_CHIP_SELSCT_ID))
+        detect_map_bit = cmd->para_csid < 16 ? (uint16_t)(1u << cmd->para_csid) : 0;
+
+    switch (hba->major_type) {
+    case MAJOR_TYPE_HALMI:
+    case MAJOR_TYPE_PIRTA:
+    case MAJOR_TYPE_LUSKA:
+        if (detect_map_bit & 2u)
+            (void)zv_ctl_itf_initialize(hba_ptr);
+        if (detect_map_bit & 1u) {
+            if (hba->major_type == MAJOR_TYPE_HALMI) {
+                fill_halmi_table(cs0);
+                hba->registers_bar = hba->bar[2];
+                hba->mapping_win_bar = NULL;
+            } else if (hba->major_type == MAJOR_TYPE_PIRTA) {
+                fill_luska_table(cs0);
+                hba->registers_bar = hba->bar[5];
+                hba->mapping_win_bar = NULL;
+            } else {
+                fill_luska_table(cs0);
+                hba->registers_bar = hba->bar[2];
+                hba->mapping_win_bar = hba->bar[0];
+            }
+        } else {
+            cs0->dev_init = NULL;
+        }
+        break;
+    default:
+        clear_cs0_table(cs0);
+        hba->registers_bar = NULL;
+        hba->mapping_win_bar = NULL;
+        return -1;
+    }
+
+    if (cs0->dev_init == NULL || get_feature_configure(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) ||
+        get_feature_configure(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) ||
+        get_feature_configure(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) ||
+        get_feature_configure(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE))
+        return 0;
+
+    hba->tar_cs_ptr = cs0;
+    (void)cs0->dev_init(hba_ptr, NULL);
+    if (cs0->dev_identify_ptr == NULL) {
+        if (hba->major_type != MAJOR_TYPE_HALMI)
+            zv_printf("\nNo found any NOR Flash dev...%d\n", 1282);
+        hba->tar_cs_ptr = NULL;
+    }
+    return 0;
+}
+
+/* ---- controller preparation ------------------------------------------------------ */
+
+static void pirta_nor_enable(void* bar, bool on)
+{
+    zv_mmio_write32(bar, PIRTA_REG_INDEX, PIRTA_INDEX_NOR);
+    uint32_t v = zv_mmio_read32(bar, PIRTA_REG_DATA);
+    zv_mmio_write32(bar, PIRTA_REG_DATA, on ? (v | 0x2u) : (v & ~0x2u));
+}
+
+static void luska_nor_switch(void* bar, bool to_nor)
+{
+    uint32_t v = zv_mmio_read32(bar, LUSKA_REG_NOR_SWITCH);
+    zv_mmio_write32(bar, LUSKA_REG_NOR_SWITCH, to_nor ? (v & ~0x80u) : (v | 0x80u));
+}
+
+int tavit_luska_init(void* hba_ptr, void* ctl_ptr)
+{
+    (void)ctl_ptr;
+    pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
+    void* bar = hba->registers_bar;
+    if (bar == NULL)
+        return -1;   /* register BAR not mapped: no NOR access */
+
+    if (hba->major_type == MAJOR_TYPE_PIRTA) {
+        pirta_nor_enable(bar, true);
+        uefi_stall_milli_second(1);
+    } else if (hba->major_type == MAJOR_TYPE_LUSKA) {
+        luska_nor_switch(bar, true);
+    }
+
+    if (!zv_nor_is_indirect(hba_ptr)) {
+        ZV_SetPCIWinBase(hba_ptr, 0);
+        zv_set_pci_win_dev_cs(hba_ptr, 0);
+        zv_mm_w32(hba_ptr, NOR_REG_WIN_CTRL, 0x1000u);
+        zv_mm_w32(hba_ptr, NOR_REG_WIN_HIGH, 0);
+        zv_mm_w32(hba_ptr, NOR_REG_WIN_REMAP, 0xFC000001u);
+    }
+
+    uint32_t v = zv_mm_r32(hba_ptr, ENG_CONTROL) | 3u;
+    zv_mm_w32(hba_ptr, ENG_CONTROL, v | 0x10u);
+    uefi_stall_micro_second(10);
+    zv_mm_w32(hba_ptr, ENG_CONTROL, v);
+
+    return tavit_norflash_identify(hba_ptr) == 0 ? 0 : -1;
+}
+
+int tavit_luska_shutdown(void* hba_ptr, void* ctl_ptr)
+{
+    (void)ctl_ptr;
+    pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
+    if (hba->tar_cs_ptr == NULL) {
+        zv_printf("%s", k_no_interface);
+        return -1;
+    }
+    if (hba->tar_cs_ptr->dev_identify_ptr == NULL)
+        return 0;
+    if (!zv_nor_is_indirect(hba_ptr))
+        zv_set_pci_win_dev_cs(hba_ptr, 0);
+    tavit_samsung_reset(hba_ptr);
+    if (hba->major_type == MAJOR_TYPE_PIRTA)
+        pirta_nor_enable(hba->registers_bar, false);
+    else if (hba->major_type == MAJOR_TYPE_LUSKA)
+        luska_nor_switch(hba->registers_bar, false);
+    return 0;
+}
+
+/* ---- table operations ------------------------------------------------------------ */
+
+/* The two checks that open every operation: the identified chip of the
+ * selected table, or null (after the message when no table is selected). */
+static nor_flash_info_t* luska_checked_info(void* hba_ptr)
+{
+    pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
+    if (hba->tar_cs_ptr == NULL) {
+        zv_printf("%s", k_no_interface);
+        return NULL;
+    }
+    return tavit_nor_selected_info(hba_ptr);
+}
+
+int tavit_luska_read_buf(void* hba_ptr, uint32_t addr, void* data, uint32_t count)
+{
+    if (luska_checked_info(hba_ptr) == NULL)
+        return -1;
+    return tavit_samsung_read_buf(hba_ptr, addr, data, count);
+}
+
+int tavit_luska_sect_erase(void* hba_ptr, uint32_t blkaddr)
+{
+    if (luska_checked_info(hba_ptr) == NULL)
+        return -1;
+    if (!zv_nor_is_indirect(hba_ptr))
+        zv_set_pci_win_dev_cs(hba_ptr, 0);
+    return tavit_samsung_sect_erase(hba_ptr, blkaddr);
+}
+
+int tavit_luska_chip_erase(void* hba_ptr)
+{
+    if (luska_checked_info(hba_ptr) == NULL)
+        return -1;
+    if (!zv_nor_is_indirect(hba_ptr))
+        zv_set_pci_win_dev_cs(hba_ptr, 0);
+    tavit_samsung_reset(hba_ptr);
+    return tavit_samsung_chip_erase(hba_ptr);
+}
+
+int tavit_luska_write_buf(void* hba_ptr, uint32_t addr, void* data, uint32_t count)
+{
+    nor_flash_info_t* info = luska_checked_info(hba_ptr);
+    if (info == NULL)
+        return -1;
+    if (addr >= info->size)
+        return count == 0 ? 0 : -1;   /* nothing of the range lies on the chip */
+    if ((uint64_t)addr + count >= info->size)
+        count = info->size - addr;
+    if (!zv_nor_is_indirect(hba_ptr))
+        zv_set_pci_win_dev_cs(hba_ptr, 0);
+    return tavit_samsung_write_buf(hba_ptr, addr, data, count);
+}
+
+int tavit_luska_get_sector_base(void* hba_ptr, uint32_t addr)
+{
+    nor_flash_info_t* info = luska_checked_info(hba_ptr);
+    if (info == NULL)
+        return -1;
+    if (info->id == 0x257E00ECu)
+        return tavit_samsung_sector_base(hba_ptr, addr);
+    return tavit_norflash_sector_base(hba_ptr, addr);
+}
+
+/* ---- erase walk -------------------------------------------------------------------- */
+
+/* Every numbering in use is constant over aligned 256-byte pieces (sector
+ * boundaries are multiples of 256), so the walk asks once per piece: the
+ * same sectors are erased at the same addresses as with a byte-by-byte walk
+ * at a small fraction of the cost. */
+#define NOR_WALK_STEP 0x100u
+
+int tavit_nor_erase_walk(void* hba_ptr, uint32_t blkaddr, uint32_t count, uint32_t size,
+                         int (*sector_of)(void* hba_ptr, uint32_t addr))
+{
+    target_interface_structure_t* t = static_cast<pci_dev_table_t*>(hba_ptr)->tar_cs_ptr;
+    uint64_t end = (uint64_t)blkaddr + count;
+    if (end > size)
+        end = size;
+    int last = -1;
+    for (uint64_t a = blkaddr; a < end; a = (a | (NOR_WALK_STEP - 1u)) + 1u) {
+        if (zv_get_execution_break())
+            return 0;
+        int s = sector_of(hba_ptr, (uint32_t)a);
+        if (s == -1 || s == last)
+            continue;
+        if (t->dev_sect_erase(hba_ptr, (uint32_t)a) != 0)
+            return -1;
+        zv_printf("\r                                                        ");
+        zv_printf("\rErase block %lx", (unsigned long)(unsigned)s);
+        last = s;
+    }
+    return 0;
+}
+
+int tavit_luska_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count)
+{
+    nor_flash_info_t* info = luska_checked_info(hba_ptr);
+    pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
+    if (info == NULL || hba->tar_cs_ptr->dev_sect_erase == NULL)
+        return -1;
+    tavit_samsung_reset(hba_ptr);
+    return tavit_nor_erase_walk(hba_ptr, blkaddr, count, info->size, tavit_luska_get_sector_base);
+}
+
+void tavit_luska_dev_info(void* hba_ptr)
+{
+    pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
+    if (hba->tar_cs_ptr == NULL) {
+        zv_printf("%s", k_no_interface);
+        return;
+    }
+    nor_flash_info_t* info = tavit_nor_selected_info(hba_ptr);
+    if (info == NULL) {
+        zv_printf("No detected any SPI Flash chip.\n");
+        return;
+    }
+    zv_printf("NOR FLASH Chip Whole Size=%lX, ", (unsigned long)info->size);
+    zv_printf("ID[%08lX].", (unsigned long)info->id);
+    zv_printf("\n");
+}
