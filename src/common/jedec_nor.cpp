@@ -355,12 +355,20 @@ int tavit_norflash_sector_base(void* hba_ptr, uint32_t addr)
     nor_flash_info_t* info = static_cast<nor_flash_info_t*>(t->dev_identify_ptr);
     if (info == NULL || info->id == 0)
         return -1;
-    if (info->id == 0x22CB00C2u) {
+    /* Bottom-boot chips: eight 8 KiB sectors at the bottom.  0x22FD0020 is
+     * bottom boot like 0x22CB00C2: numbered by 64 KiB there, seven of its
+     * eight boot sectors would never be erased. */
+    if (info->id == 0x22CB00C2u || info->id == 0x22FD0020u) {
         uint32_t b = addr >> 13;
         if (b <= 7)
             return (int)b;
         return (int)((addr >> 16) + 7);
     }
+    /* 0x227E0001 is made top boot, bottom boot and uniform under the same
+     * identifier: its bottom 64 KiB is numbered in 8 KiB steps as well (at
+     * worst a 64 KiB sector there is erased more than once). */
+    if (info->id == 0x227E0001u && addr < 0x10000u)
+        return (int)(0x100u + (addr >> 13));
     uint32_t b = addr >> 16;
     if (b <= 0x7E)
         return (int)b;
