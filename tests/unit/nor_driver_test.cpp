@@ -282,16 +282,19 @@ TEST_F(NorEraseWalk, LuskaBootSectorsAtTheirFirstAddress)
 
     // Unaligned start and a range running past the chip end: clipped.
     g_erased.clear();
+    r.engine_ready();
     ASSERT_EQ(tavit_luska_erase_buf(r.hba(), 0x3FF0F1, 0x1000000), 0);
     EXPECT_EQ(g_erased, std::vector<uint32_t>{0x3FF0F1});
 
     g_erased.clear();
+    r.engine_ready();
     ASSERT_EQ(tavit_luska_erase_buf(r.hba(), 0x1000, 0), 0);
     EXPECT_TRUE(g_erased.empty());
 
     // A failing sector erase ends the walk with -1.
     g_erased.clear();
     g_fail_at = 2;
+    r.engine_ready();
     EXPECT_EQ(tavit_luska_erase_buf(r.hba(), 0, 0x40000), -1);
     EXPECT_EQ(g_erased.size(), 2u);
     g_fail_at = -1;
