@@ -62,6 +62,42 @@ static void halmi_select_window(void* bar, uint32_t a)
     }
 }
 
+/*
+ * After the fixed wait of a program or erase, makes sure the chip has
+ * finished: while an embedded operation runs, reads return status with DQ6
+ * toggling from read to read, and the chip ignores every command (the next
+ * erase or program would be lost).  Polls every `step_us` up to `steps`
+ * times.  0 = done (or the user broke off), -1 = the chip reported a failed
+ * operation (DQ5) or is still busy.  A chip within the fixed waits is seen
+ * ready at the first check.
+ */
+static int halmi_wait_ready(void* bar, uint32_t a, unsigned long step_us, uint32_t steps)
+{
+    uint32_t off = HALMI_WIN_BASE + (a & HALMI_WIN_MASK);
+    for (uint32_t i = 0;; i++) {
+        uint8_t s1 = zv_mmio_read8(bar, off);
+        uint8_t s2 = zv_mmio_read8(bar, off);
+        if (((s1 ^ s2) & 0x40) == 0)
+            return 0;
+        if (s2 & 0x20) {
+            s1 = zv_mmio_read8(bar, off);
+            s2 = zv_mmio_read8(bar, off);
+            return ((s1 ^ s2) & 0x40) == 0 ? 0 : -1;
+        }
+        if (i >= steps)
+            return -1;
+        if (zv_get_execution_break())
+            return 0;
+        uefi_stall_micro_second(step_us);
+    }
+}
+
+/* Extra time allowed beyond the fixed waits: 1 ms per byte programmed,
+ * 30 s per sector erase, 300 s per chip erase. */
+#define HALMI_PROGRAM_STEPS 100u     /* of 10 us */
+#define HALMI_SECTOR_STEPS 30000u    /* of 1 ms */
+#define HALMI_CHIP_STEPS 300000u     /* of 1 ms */
+
 static uint8_t halmi_query(void* bar, uint32_t n)
 {
     return zv_mmio_read8(bar, HALMI_CMD_BASE + 2u * n);
@@ -168,8 +204,9 @@ int tavit_halmi_norflash_sect_erase(void* hba_ptr, uint32_t blkaddr)
     halmi_select_window(bar, blkaddr);
     zv_mmio_write8(bar, HALMI_WIN_BASE + (blkaddr & HALMI_WIN_MASK), 0x30);
     uefi_stall_milli_second(500);
+    int rc = halmi_wait_ready(bar, blkaddr, 1000, HALMI_SECTOR_STEPS);
     halmi_reset(bar);
-    return 0;
+    return rc;
 }
 
 int tavit_halmi_norflash_chip_erase(void* hba_ptr)
@@ -179,14 +216,17 @@ int tavit_halmi_norflash_chip_erase(void* hba_ptr)
     halmi_command(bar, 0x80);
     halmi_command(bar, 0x10);
     uefi_stall_milli_second(8000);
+    halmi_select_window(bar, 0);
+    int rc = halmi_wait_ready(bar, 0, 1000, HALMI_CHIP_STEPS);
     halmi_reset(bar);
-    return 0;
+    return rc;
 }
 
 int tavit_halmi_norflash_write_buf(void* hba_ptr, uint32_t addr, void* ptr_data, uint32_t count)
 {
     void* bar = halmi_bar(hba_ptr);
     const uint8_t* src = static_cast<const uint8_t*>(ptr_data);
+    int rc = 0;
     halmi_reset(bar);
     for (uint32_t i = 0; i < count; i++) {
         if (src[i] == 0xFF)
@@ -196,9 +236,13 @@ int tavit_halmi_norflash_write_buf(void* hba_ptr, uint32_t addr, void* ptr_data,
         halmi_select_window(bar, a);
         zv_mmio_write8(bar, HALMI_WIN_BASE + (a & HALMI_WIN_MASK), src[i]);
         uefi_stall_micro_second(50);
+        if (halmi_wait_ready(bar, a, 10, HALMI_PROGRAM_STEPS) != 0) {
+            rc = -1;   /* the read-back comparison reports it */
+            break;
+        }
     }
     halmi_reset(bar);
-    return 0;
+    return rc;
 }
 
 int tavit_halmi_norflash_sector_base(void* hba_ptr, uint32_t addr)

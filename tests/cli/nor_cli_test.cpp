@@ -142,9 +142,9 @@ Ctl halmi_cfi(const std::string& nor_toml, const std::string& image = "nor.bin")
 TEST_F(NorSim, EachKnownJedecChipIsIdentifiedAndListed)
 {
     for (const JedecChip& chip : kJedec) {
-        machine({luska(chip.name)});
+        machine({luska(chip.name, std::string(chip.name) + ".bin")});
         RunResult r = run({"-l"});
-        EXPECT_EQ(r.status, 0) << chip.name;
+        EXPECT_EQ(r.status, 0) << chip.name << r.err;
         EXPECT_NE(r.out.find("\ndwTmp = (0x" + hex(chip.id) + ").\n"), std::string::npos) << chip.name << r.out;
         EXPECT_NE(r.out.find(" cs0:NOR FLASH Chip Whole Size=" + hex(chip.size, "%lX") + ", ID[" +
                              hex(chip.id, "%08lX") + "].\n"),
@@ -158,7 +158,7 @@ TEST_F(NorSim, HalmiCfiChipIsIdentifiedAndListed)
 {
     machine({halmi_cfi("cfi = { size = 0x80000, sector = 0x10000 }")});
     RunResult r = run({"-l"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(" cs0:NOR FLASH Chip Whole Size=80000, ID[40595251].\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("dwTmp"), std::string::npos);
 }
@@ -253,7 +253,7 @@ TEST_F(NorSim, HalmiWritesRandomImagesAtAnyAddress)
         uint32_t size, addr, len;
     } cases[] = {
         {"cfi = { size = 0x80000, sector = 0x10000 }", 0x80000, 0, 0x8000},
-        {"cfi = { size = 0x80000, sector = 0x10000 }", 0x3FFD, 0x4007},   // across a window segment
+        {"cfi = { size = 0x80000, sector = 0x10000 }", 0x80000, 0x3FFD, 0x4007},   // across a window segment
         {"chip = \"MX29LV400CB\"", 0x80000, 0x3001, 0x5FFF},              // boot regions
         {"chip = \"MX29LV400CT\"", 0x80000, 0x6F0FF, 0x10F01},
     };
@@ -264,7 +264,7 @@ TEST_F(NorSim, HalmiWritesRandomImagesAtAnyAddress)
         std::vector<uint8_t> img = random_bytes(c.len, seed++);
         tavit_test::write_file(dir.file("img.bin"), bytes(img));
         RunResult w = run({"-wbf", "img.bin", "-addr", "0x" + hex(c.addr), "-nochk", "-y"});
-        EXPECT_NE(w.out.find("\nWrite file is successful!!"), std::string::npos) << c.nor << w.out;
+        EXPECT_NE(w.out.find("\nWrite file is successful!!"), std::string::npos) << c.nor << w.out << w.err;
         std::vector<uint8_t> after = file_bytes(dir.file("nor.bin"));
         std::vector<uint8_t> want = before;
         std::copy(img.begin(), img.end(), want.begin() + c.addr);
@@ -382,13 +382,22 @@ TEST_F(NorSim, TwoAdaptersOfDifferentChipsEachUseTheirOwn)
     std::copy(img.begin(), img.end(), want_b.begin() + 0x500000);
     EXPECT_TRUE(file_bytes(dir.file("nor-b.bin")) == want_b);
 
-    // Each numbers its own sectors: boot sectors on the first, 64 KiB on the second.
+    // Each numbers its own sectors: boot sectors on the first, 64 KiB on the second
+    // (the adapters may be listed in either order).
     RunResult e = run({"-se", "-addr", "0x3EF000", "-sz", "0x10000", "-adid", "ALL", "-y"});
-    size_t first = e.out.find("\rErase block 77");
-    size_t second = e.out.find("\rErase block 46");
-    EXPECT_NE(first, std::string::npos) << e.out;
-    EXPECT_NE(second, std::string::npos) << e.out;
-    EXPECT_LT(first, second);
+    size_t at_a = e.out.find("Bus=3, Dev=0, Fun=0\n");
+    size_t at_b = e.out.find("Bus=4, Dev=0, Fun=0\n");
+    ASSERT_NE(at_a, std::string::npos) << e.out;
+    ASSERT_NE(at_b, std::string::npos) << e.out;
+    std::string out_a = at_a < at_b ? e.out.substr(at_a, at_b - at_a) : e.out.substr(at_a);
+    std::string out_b = at_b < at_a ? e.out.substr(at_b, at_a - at_b) : e.out.substr(at_b);
+    std::string blank = "\r" + std::string(56, ' ');
+    std::string want_a = blank + "\rErase block 45";
+    for (int s = 0x70; s <= 0x77; s++)
+        want_a += blank + "\rErase block " + hex(s);
+    EXPECT_NE(out_a.find(want_a), std::string::npos) << out_a;
+    EXPECT_NE(out_b.find(blank + "\rErase block 45" + blank + "\rErase block 46"), std::string::npos) << out_b;
+    EXPECT_EQ(out_b.find("Erase block 70"), std::string::npos) << out_b;
     std::vector<uint8_t> b_after = file_bytes(dir.file("nor-b.bin"));
     for (uint32_t x = 0x3E0000; x < 0x400000; x++)
         ASSERT_EQ(b_after[x], 0xFF) << hex(x);
