@@ -48,6 +48,8 @@ inline std::vector<uint8_t> minimal_spilist()
     p[4] = 0xFF;
     p[6] = 0x74;
     p[7] = 0x0B;
+    p[10] = 1;                          // list format 1.1
+    p[11] = 1;
     p[64] = 0x9F;                       // rd_id_cmd[0]
     uint8_t* e = p.data() + 128;        // flash_chip[0]
     e[0] = 3;
