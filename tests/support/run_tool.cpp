@@ -52,10 +52,15 @@ RunResult run_tool(const std::string& program, const std::vector<std::string>& a
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
         for (const auto& kv : opts.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
         std::vector<char*> argv;
+#ifdef TAVIT_TEST_EMULATOR
+        // i386 programs on a kernel that cannot run them: through the emulator
+        const char* emulator = TAVIT_TEST_EMULATOR;
+        argv.push_back(const_cast<char*>(emulator));
+#endif
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(errp[1]);
