@@ -278,13 +278,13 @@ TEST(FrontendCli, ImageOfFourGiBIsRefused)
     TempDir dir;
     const std::string big = dir.file("big.bin");
     write_file(big, "");
-    if (truncate(big.c_str(), 4294967296LL) != 0)
+    if (truncate64(big.c_str(), 4294967296LL) != 0)
         GTEST_SKIP() << "no sparse 4 GiB file possible here";
     RunResult r = run_in(dir, {"-wbf", "big.bin", "-addr", "0", "-y"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "-wbf:The big.bin file is too big(4 GiB or more).\n" + kWarn2);
 
-    ASSERT_EQ(truncate(big.c_str(), 4294967295LL), 0);   // the largest image that fits
+    ASSERT_EQ(truncate64(big.c_str(), 4294967295LL), 0);   // the largest image that fits
     r = run_in(dir, {"-wbf", "big.bin", "-addr", "0", "-y"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, ">>The file name is big.bin and its size is 4294967295.\n" + kNoList + kWarn2);
