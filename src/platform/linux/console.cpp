@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/platform.h"
@@ -60,6 +61,13 @@ extern "C" zv_file_t* zv_fopen(const char* path, const char* mode)
         return nullptr;
     f->fp = fopen(path, mode);
     if (!f->fp) {
+        free(f);
+        return nullptr;
+    }
+    /* a directory opens for reading but holds no bytes: it is no file here */
+    struct stat st;
+    if (fstat(fileno(f->fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f->fp);
         free(f);
         return nullptr;
     }
