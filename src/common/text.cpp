@@ -89,19 +89,34 @@ uint64_t STR_TO_DEC_U64(unsigned char* Strbuf, uint64_t* pSUM)
 
 static const char zv_digit_chars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
+/* Divides *n by a small base (2-36) in place and returns the remainder,
+ * using 32-bit divisions only (no 64-bit division helper on 16-bit targets). */
+static unsigned int zv_div_u64_small(uint64_t* n, unsigned int base)
+{
+    uint64_t q = 0;
+    uint32_t r = 0;
+    for (int shift = 48; shift >= 0; shift -= 16) {
+        uint32_t cur = (r << 16) | (uint32_t)((*n >> shift) & 0xFFFFu);
+        q |= (uint64_t)(cur / base) << shift;
+        r = cur % base;
+    }
+    *n = q;
+    return r;
+}
+
 uint16_t U64_TRANSLATE_STR(char* Strbuf, uint64_t U64Temp, uint16_t StrLength, uint8_t TranslateType)
 {
     if (TranslateType < 2 || TranslateType > 36 || !Strbuf)
         return StrLength;
     /* count the digits first, then fill from the right */
     unsigned int n = 1;
-    for (uint64_t v = U64Temp / TranslateType; v != 0; v /= TranslateType)
-        n++;
     uint64_t v = U64Temp;
-    for (unsigned int i = n; i > 0; i--) {
-        Strbuf[i - 1] = zv_digit_chars[v % TranslateType];
-        v /= TranslateType;
-    }
+    zv_div_u64_small(&v, TranslateType);
+    for (; v != 0; zv_div_u64_small(&v, TranslateType))
+        n++;
+    v = U64Temp;
+    for (unsigned int i = n; i > 0; i--)
+        Strbuf[i - 1] = zv_digit_chars[zv_div_u64_small(&v, TranslateType)];
     return (uint16_t)(StrLength + (n - 1));
 }
 

@@ -98,6 +98,10 @@ TEST(FrontendText, NumberToText)
     char buf[20] = {};
     EXPECT_EQ(U64_TRANSLATE_STR(buf, 0xFEDCBA9876543210ull, 0, 16), 15);
     EXPECT_EQ(std::string(buf, 16), "FEDCBA9876543210");
+    EXPECT_EQ(U64_TRANSLATE_STR(buf, 0xFFFFFFFFFFFFFFFFull, 0, 10), 19);
+    EXPECT_EQ(std::string(buf, 20), "18446744073709551615");
+    EXPECT_EQ(U64_TRANSLATE_STR(buf, 0x8000000000000000ull, 0, 36), 12);
+    EXPECT_EQ(std::string(buf, 13), "1Y2P0IJ32E8E8");
 }
 
 TEST(FrontendText, ValidityTests)
