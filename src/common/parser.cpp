@@ -9,7 +9,6 @@
 #include "zv_main.h"
 
 #define ZV_VALUE_BUF_SIZE 24          /* 23 characters and a terminator */
-#define ZV_SPI_LIST_PAGE_SIZE 2944u   /* one chip-list page */
 #define ZV_SPI_LIST_BUF_UNIT 2048u
 
 /* Outcome of looking at one option's value. */
@@ -439,7 +438,7 @@ static unsigned int zv_load_spi_list(pci_dev_header_t* pci_head)
 
     int64_t size = zv_file_size(fp);
     /* a file shorter than one page is not a list */
-    if (size < (int64_t)ZV_SPI_LIST_PAGE_SIZE) {
+    if (size < (int64_t)SPI_LIST_PAGE_SIZE) {
         zv_fclose(fp);
         return ZV_OK;
     }
@@ -459,7 +458,7 @@ static unsigned int zv_load_spi_list(pci_dev_header_t* pci_head)
     size_t got = zv_fread(buf, 1, (size_t)size, fp);
     zv_fclose(fp);
     /* only a whole page that was really read is looked at */
-    if (got < ZV_SPI_LIST_PAGE_SIZE || zv_init_get_flashchip_num(buf) == 0) {
+    if (got < SPI_LIST_PAGE_SIZE || zv_init_get_flashchip_num(buf) == 0) {
         zv_free(buf);
         return ZV_OK;
     }
