@@ -374,7 +374,9 @@ int str_printf(const char* format, ...)
     /* Measure first: a message longer than the usual buffer (a long file
      * name, say) gets a buffer that holds it instead of overrunning one. */
     va_start(args, format);
-    fmt_out measure = {nullptr, 0};
+    fmt_out measure;
+    measure.buf = nullptr;
+    measure.len = 0;
     format_into(&measure, format, args);
     va_end(args);
 
