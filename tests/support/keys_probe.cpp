@@ -7,10 +7,12 @@
 //   keys_probe break   READY, then zv_get_execution_break in a tight loop
 //                      until it answers 1 (Esc) or 5 seconds pass
 //   keys_probe bench   cost of zv_get_execution_break with no key waiting
-//   keys_probe eof     every key routine once at end of input (no terminal)
+//   keys_probe eof     every key routine once at end of input (no terminal),
+//                      then whether a new file gets descriptor 0, 1 or 2
 //
 // Each mode ends with TERMIOS=same when the terminal attributes are as they
 // were at start (or there is no terminal).
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <termios.h>
@@ -77,6 +79,12 @@ int main(int argc, char** argv)
         int k2 = kbhit();
         printf("kbhit=%d get=%d break=%d getch=%d getch=%d kbhit=%d\n", k, g, b, c1, c2, k2);
         printf("SECONDS=%.3f\n", now_s() - start);
+        // A file opened now must not take the number of a closed standard
+        // stream (keys would come from it, console text would go into it).
+        int fd = open(argv[0], O_RDONLY);
+        printf("FILE_FD_LOW=%d\n", fd >= 0 && fd <= 2);
+        if (fd >= 0)
+            close(fd);
     } else {
         fprintf(stderr, "usage: keys_probe getch|kbhit|break|bench|eof\n");
         return 2;

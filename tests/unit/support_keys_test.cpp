@@ -196,6 +196,11 @@ public:
         return -1;
     }
     const std::string& out() const { return out_; }
+    bool canonical_echo() const
+    {
+        termios t;
+        return tcgetattr(master_, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+    }
 
 private:
     bool pump(int timeout_ms)
@@ -228,6 +233,20 @@ TEST(SupportKeysTerminal, SingleKeyWithoutEnterOrEcho)
     // nothing echoed between the prompt and the answer
     EXPECT_NE(p.out().find("READY\r\nKEY=79\r\n"), std::string::npos) << p.out();
     EXPECT_NE(p.out().find("TERMIOS=same"), std::string::npos) << p.out();
+}
+
+// Ctrl-C while a key is awaited ends the program as usual, with the terminal
+// back in its normal mode.
+TEST(SupportKeysTerminal, InterruptRestoresTheTerminal)
+{
+    PtyProbe p("getch");
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_for("READY\r\n"));
+    ASSERT_TRUE(p.wait_raw());
+    p.send("\x03");
+    EXPECT_EQ(p.finish(), 128 + SIGINT) << p.out();
+    EXPECT_EQ(p.out().find("KEY="), std::string::npos) << p.out();
+    EXPECT_TRUE(p.canonical_echo());
 }
 
 TEST(SupportKeysTerminal, KbhitLeavesTheKeyForGetch)
@@ -299,6 +318,7 @@ TEST(SupportKeysTerminal, ClosedOrEmptyInputNeverHangs)
         EXPECT_FALSE(r.timed_out) << c.name;
         EXPECT_EQ(r.status, 0) << c.name << r.err;
         EXPECT_NE(r.out.find(c.want), std::string::npos) << c.name << ": " << r.out;
+        EXPECT_NE(r.out.find("FILE_FD_LOW=0"), std::string::npos) << c.name << ": " << r.out;
     }
 }
 #endif
