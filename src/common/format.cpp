@@ -299,15 +299,17 @@ void format_into(fmt_out* o, const char* fmt, va_list args)
 
 } // namespace
 
+/* Divides *n by *base, truncating toward zero as C does, and returns the
+ * remainder.  A base below 1 leaves *n as it is and returns 0. */
 int do_div(int64_t* n, int* base)
 {
-    uint32_t b = (uint32_t)*base;
-    if (b == 0)
-        return 0; /* no division by zero: the value stays */
-    uint64_t v = (uint64_t)*n;
-    uint32_t rem = div_u64_u32(&v, b);
-    *n = (int64_t)v;
-    return (int)rem;
+    if (*base < 1)
+        return 0;
+    bool negative = *n < 0;
+    uint64_t v = negative ? 0 - (uint64_t)*n : (uint64_t)*n;
+    uint32_t rem = div_u64_u32(&v, (uint32_t)*base);
+    *n = negative ? (int64_t)(0 - v) : (int64_t)v;
+    return negative ? -(int)rem : (int)rem;
 }
 
 char* number(char* str, int64_t num, int base, int size, int precision, int type)

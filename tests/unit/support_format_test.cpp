@@ -149,6 +149,10 @@ TEST(SupportFormat, NumberAndDoDiv)
     base = 10;
     EXPECT_EQ(do_div(&n, &base), 1);
     EXPECT_EQ(n, 109951162778ll);
+    n = -7;
+    base = 2;
+    EXPECT_EQ(do_div(&n, &base), -1);
+    EXPECT_EQ(n, -3);
     base = 0;
     n = 9;
     EXPECT_EQ(do_div(&n, &base), 0);
