@@ -136,7 +136,11 @@ public:
     {
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
+#ifdef TAVIT_TEST_EMULATOR
+            execl(TAVIT_TEST_EMULATOR, TAVIT_TEST_EMULATOR, KEYS_PROBE_BIN, mode, (char*)nullptr);
+#else
             execl(KEYS_PROBE_BIN, KEYS_PROBE_BIN, mode, (char*)nullptr);
+#endif
             _exit(127);
         }
     }
@@ -342,6 +346,14 @@ double median_us(void (*fn)(unsigned long), unsigned long arg, int calls)
 // The drivers count these calls to build their time-outs, so each call must
 // last the time it names.  Medians of many calls; on a busy machine one
 // more try.
+#ifdef TAVIT_TEST_EMULATOR
+// Under an instruction-set emulator reading the clock costs more than a
+// microsecond, so the shortest delay cannot be as tight as on the host.
+constexpr double kOneMicroMax = 3.0;
+#else
+constexpr double kOneMicroMax = 1.5;
+#endif
+
 TEST(SupportDelay, CallsLastTheTimeTheyName)
 {
     double one = 0, thousand = 0, ms = 0;
@@ -350,12 +362,12 @@ TEST(SupportDelay, CallsLastTheTimeTheyName)
         one = median_us(uefi_stall_micro_second, 1, 20001);
         thousand = median_us(uefi_stall_micro_second, 1000, 301);
         ms = median_us(uefi_stall_milli_second, 1, 301);
-        ok = one >= 1.0 && one <= 1.5 && thousand >= 980 && thousand <= 1020 && ms >= 980 && ms <= 1020;
+        ok = one >= 1.0 && one <= kOneMicroMax && thousand >= 980 && thousand <= 1020 && ms >= 980 && ms <= 1020;
     }
     printf("median uefi_stall_micro_second(1) = %.3f us, (1000) = %.1f us, uefi_stall_milli_second(1) = %.1f us\n",
            one, thousand, ms);
     EXPECT_GE(one, 1.0);
-    EXPECT_LE(one, 1.5);
+    EXPECT_LE(one, kOneMicroMax);
     EXPECT_GE(thousand, 980.0);
     EXPECT_LE(thousand, 1020.0);
     EXPECT_GE(ms, 980.0);
