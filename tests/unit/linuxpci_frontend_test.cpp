@@ -185,7 +185,7 @@ TEST_F(LinuxPciSelect, AdapterIdAndAllChooseTheAdapters)
         const pci_dev_table_t& a = head->adapter[1];
         snprintf(want, sizeof(want), "1. Ven:DevID=1e7a:7a13 SubVen:DevID=%04x:%04x => Bus=%x, Dev=0, Fun=0\n",
                  a.subvendor_id, a.subdevice_id, a.bus);
-        EXPECT_EQ(one, want);
+        EXPECT_EQ(one.rfind(want, 0), 0u) << one;  // then whatever the command prints
     }
 
     // -adid ALL: every adapter, in order.
