@@ -117,7 +117,8 @@ public:
         std::vector<std::string> names;
         DIR* dir = opendir(root_.c_str());
         if (!dir) return names;
-        while (dirent* de = readdir(dir))
+        // readdir64: a large inode number does not end the walk on i386.
+        while (dirent64* de = readdir64(dir))
             if (de->d_name[0] != '.') names.push_back(de->d_name);
         closedir(dir);
         return names;

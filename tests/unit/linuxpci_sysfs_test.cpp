@@ -210,7 +210,10 @@ TEST(LinuxPciMmio, IoremapMapsThePageThatHoldsTheBase)
     io_unmap(p, 0x10010, 0x10);
     EXPECT_EQ(fs.read_mem(0x10010, 12), std::string("\xaa\x12\xcc\xbb\x15\x16\x17\x18\x44\x33\x22\x11", 12));
     // The whole page range is released again.
-    EXPECT_NE(msync(p - 0x10, 0x20, MS_ASYNC), 0);
+    void* again = mmap(p - 0x10, (size_t)sysconf(_SC_PAGESIZE), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                       -1, 0);
+    EXPECT_EQ(again, (void*)(p - 0x10));
+    if (again != MAP_FAILED) munmap(again, (size_t)sysconf(_SC_PAGESIZE));
 
     setenv("TAVIT_MEM_DEVICE", t.file("nothere").c_str(), 1);
     std::string out = capture_stdout([] { EXPECT_EQ(ioremap(0xFE800010, 0x10), nullptr); });
@@ -264,6 +267,7 @@ TEST_F(FakeTreeTest, SearchAddsFunctionZeroMatchesInDirectoryOrder)
     std::vector<std::string> order;
     for (auto& n : fs.dir_order())
         if (n == a.name || n == b.name) order.push_back(n);
+    ASSERT_EQ(order.size(), 2u);
     for (int i = 0; i < 2; i++) {
         const FakePciDevice& d = order[i] == a.name ? a : b;
         pci_dev_table_t& r = head->adapter[i];

@@ -12,6 +12,11 @@
  *   TAVIT_SYSFS_ROOT   directory used in place of /sys/bus/pci/devices
  *   TAVIT_MEM_DEVICE   file used in place of /dev/mem (see mmio.cpp)
  */
+/* 64-bit inode numbers and offsets on i386 too (readdir fails with EOVERFLOW
+ * on a large inode number otherwise). */
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
