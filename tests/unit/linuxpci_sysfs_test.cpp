@@ -108,6 +108,7 @@ TEST(LinuxPciConfig, ReadsDwordsOfTheImageAndBeyond)
     EXPECT_EQ(readConfig32(&c512[0], 0x1FE), 0xFFFF0000u | (cfg_dword(img512, 0x1FC) >> 16));
     EXPECT_EQ(readConfig32(&c4k[0], 0x1FE), cfg_dword(img4k, 0x1FE));
     EXPECT_EQ(readConfig32(&c512[0], 0xFFFF), 0xFFFFFFFFu);
+    EXPECT_EQ(readConfig32(&c4k[0], 0xFFFFFFFEu), 0xFFFFFFFFu);
 }
 
 TEST(LinuxPciConfig, ReadFailures)

@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
@@ -121,39 +120,43 @@ static size_t read_all(int fd, uint8_t* buf, size_t want)
 uint32_t readConfig32(char* path, uint32_t tmp_off)
 {
     /* The first 512 bytes form the image (bytes the file does not give read
-     * as 0).  A dword beyond the image is read from the file itself; bytes
-     * the file does not hold there read as 0xFF, as from an absent register. */
-    size_t span = CONFIG_IMAGE_SIZE;
-    if ((uint64_t)tmp_off + 4 > span) span = (size_t)tmp_off + 4;
-    std::vector<uint8_t> image(span, 0);
-    if (span > CONFIG_IMAGE_SIZE) memset(image.data() + CONFIG_IMAGE_SIZE, 0xFF, span - CONFIG_IMAGE_SIZE);
-
+     * as 0).  Bytes of a dword beyond the image are read from the file
+     * itself; those the file does not hold read as 0xFF, as from an absent
+     * register. */
+    uint8_t image[CONFIG_IMAGE_SIZE];
+    memset(image, 0, sizeof(image));
     int fd = open(path, O_RDONLY);
     if (fd < 0) {
         zv_printf("cannot open %s\n", path);
         return 0xFFFFFFFFu;
     }
-    size_t got = read_all(fd, image.data(), CONFIG_IMAGE_SIZE);
+    size_t got = read_all(fd, image, CONFIG_IMAGE_SIZE);
     if (got == 0) {
         close(fd);
         zv_printf("No reading any data.\n");
         return 0;
     }
-    if (span > CONFIG_IMAGE_SIZE && got == CONFIG_IMAGE_SIZE) {
-        /* Only what the file holds past the image replaces the 0xFF fill. */
-        std::vector<uint8_t> tail(span - CONFIG_IMAGE_SIZE, 0xFF);
-        size_t n = 0;
-        while (n < tail.size()) {
-            ssize_t r = pread(fd, tail.data() + n, tail.size() - n, (off_t)(CONFIG_IMAGE_SIZE + n));
+    const uint64_t end = (uint64_t)tmp_off + 4;
+    const uint64_t tail_off = tmp_off > CONFIG_IMAGE_SIZE ? tmp_off : CONFIG_IMAGE_SIZE;
+    uint8_t tail[4];
+    memset(tail, 0xFF, sizeof(tail));
+    if (end > CONFIG_IMAGE_SIZE && got == CONFIG_IMAGE_SIZE) {
+        size_t want = (size_t)(end - tail_off), n = 0;
+        while (n < want) {
+            ssize_t r = pread(fd, tail + n, want - n, (off_t)(tail_off + n));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             n += (size_t)r;
         }
-        memcpy(image.data() + CONFIG_IMAGE_SIZE, tail.data(), n);
     }
     close(fd);
-    const uint8_t* p = image.data() + tmp_off;
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    uint32_t v = 0;
+    for (int k = 0; k < 4; k++) {
+        uint64_t off = (uint64_t)tmp_off + k;
+        uint8_t b = off < CONFIG_IMAGE_SIZE ? image[off] : tail[off - tail_off];
+        v |= (uint32_t)b << (8 * k);
+    }
+    return v;
 }
 
 uint32_t writeConfig32(char* path, uint32_t tmp_off, uint32_t value, uint8_t type)
