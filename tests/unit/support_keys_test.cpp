@@ -350,8 +350,10 @@ double median_us(void (*fn)(unsigned long), unsigned long arg, int calls)
 // Under an instruction-set emulator reading the clock costs more than a
 // microsecond, so the shortest delay cannot be as tight as on the host.
 constexpr double kOneMicroMax = 3.0;
+constexpr double kZeroMax = 1.5;
 #else
 constexpr double kOneMicroMax = 1.5;
+constexpr double kZeroMax = 0.5;
 #endif
 
 TEST(SupportDelay, CallsLastTheTimeTheyName)
@@ -375,8 +377,8 @@ TEST(SupportDelay, CallsLastTheTimeTheyName)
 
     double zero = median_us(uefi_stall_micro_second, 0, 1001);
     double zero_ms = median_us(uefi_stall_milli_second, 0, 1001);
-    EXPECT_LT(zero, 0.5);
-    EXPECT_LT(zero_ms, 0.5);
+    EXPECT_LT(zero, kZeroMax);
+    EXPECT_LT(zero_ms, kZeroMax);
 }
 
 }  // namespace
