@@ -38,8 +38,6 @@ void sparse_set(std::vector<std::pair<uint32_t, uint32_t>>& v, uint32_t key, uin
     v.emplace_back(key, value);
 }
 
-bool is_korvu(Family f) { return f == Family::KorvuOrgn || f == Family::KorvuLite || f == Family::KorvuPlus; }
-
 }  // namespace
 
 bool family_from_name(const std::string& name, Family* family)

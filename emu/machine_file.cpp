@@ -342,25 +342,25 @@ std::unique_ptr<Machine> Loader::load(const toml::table& root)
                 if (nt->get("cfi"))
                     fail(np + ".cfi", std::string("family ") + family_name(family) +
                                           " drives a 16-bit JEDEC chip: give chip or id");
-                uint32_t id = 0;
+                uint32_t nor_id = 0;
                 if (nt->get("id"))
-                    id = static_cast<uint32_t>(get_uint_or_hex(*nt, np, "id", 0xFFFFFFFF));
+                    nor_id = static_cast<uint32_t>(get_uint_or_hex(*nt, np, "id", 0xFFFFFFFF));
                 if (chip.empty() == (nt->get("id") == nullptr))
                     fail(np, "give exactly one of chip or id");
                 std::string key = np + (chip.empty() ? ".id" : ".chip");
-                uint32_t size = jedec_nor_chip_size(chip, id);
+                uint32_t size = jedec_nor_chip_size(chip, nor_id);
                 if (!size) {
                     auto names = jedec_nor_chip_names();
                     std::ostringstream os;
                     if (chip.empty())
-                        os << "0x" << std::hex << std::uppercase << id;
+                        os << "0x" << std::hex << std::uppercase << nor_id;
                     else
                         os << chip;
                     fail(key, "no 16-bit JEDEC NOR chip \"" + os.str() + "\" in the catalogue (" +
                                   (names.empty() ? std::string("chip models not built") : join(names)) + ")");
                 }
                 open_image(*m, img, *nt, np, size);
-                c = make_jedec_nor_chip(chip, id, m->clock(), img.data(), chip_faults, &err);
+                c = make_jedec_nor_chip(chip, nor_id, m->clock(), img.data(), chip_faults, &err);
                 if (!c)
                     fail(key, err.empty() ? std::string("chip not made") : err);
             } else {
