@@ -19,10 +19,23 @@
 
 namespace {
 
+// The machine is started from a static initialiser of tavit-sim, whose order
+// against this file's statics is not fixed: keep only a constant-initialised
+// pointer here and the rest in a state object made on first use (and never
+// destroyed, so that the tear-down at exit always finds it).
 emu::Machine* g_machine = nullptr;
-std::unique_ptr<emu::Machine> g_owned;
-std::string g_root;   // tree's top folder (mkdtemp)
-std::string g_devices;
+
+struct SimState {
+    std::unique_ptr<emu::Machine> owned;
+    std::string root;      // the tree's top folder (mkdtemp)
+    std::string devices;   // what TAVIT_SYSFS_ROOT names
+};
+
+SimState& state()
+{
+    static SimState* s = new SimState;
+    return *s;
+}
 
 bool write_text(const std::string& path, const void* data, size_t size, std::string* error)
 {
@@ -77,15 +90,15 @@ bool build_tree(emu::Machine& m, std::string* error)
         *error = templ + ": cannot create the device tree: " + std::strerror(errno);
         return false;
     }
-    g_root = buf.data();
-    g_devices = g_root + "/devices";
-    if (mkdir(g_devices.c_str(), 0755) != 0) {
-        *error = g_devices + ": cannot create: " + std::strerror(errno);
+    state().root = buf.data();
+    state().devices = state().root + "/devices";
+    if (mkdir(state().devices.c_str(), 0755) != 0) {
+        *error = state().devices + ": cannot create: " + std::strerror(errno);
         return false;
     }
     for (auto& fp : m.functions()) {
         emu::PciFunction& f = *fp;
-        std::string dir = g_devices + "/" + f.location();
+        std::string dir = state().devices + "/" + f.location();
         if (mkdir(dir.c_str(), 0755) != 0) {
             *error = dir + ": cannot create: " + std::strerror(errno);
             return false;
@@ -113,7 +126,7 @@ bool build_tree(emu::Machine& m, std::string* error)
             !write_text(dir + "/config", f.config.data(), f.config.size(), error))
             return false;
     }
-    setenv("TAVIT_SYSFS_ROOT", g_devices.c_str(), 1);
+    setenv("TAVIT_SYSFS_ROOT", state().devices.c_str(), 1);
     return true;
 }
 
@@ -122,8 +135,8 @@ bool build_tree(emu::Machine& m, std::string* error)
 bool tavit_sim_start_machine(std::unique_ptr<emu::Machine> machine, std::string* error)
 {
     tavit_sim_stop();
-    g_owned = std::move(machine);
-    g_machine = g_owned.get();
+    state().owned = std::move(machine);
+    g_machine = state().owned.get();
     if (!build_tree(*g_machine, error)) {
         tavit_sim_stop();
         return false;
@@ -159,16 +172,16 @@ void tavit_sim_stop()
             std::fprintf(stderr, "tavit-sim: %s\n", error.c_str());
         g_machine->flush_images();
     }
-    if (!g_root.empty())
-        remove_tree(g_root);
-    g_root.clear();
-    g_devices.clear();
+    if (!state().root.empty())
+        remove_tree(state().root);
+    state().root.clear();
+    state().devices.clear();
     g_machine = nullptr;
-    g_owned.reset();
+    state().owned.reset();
 }
 
 emu::Machine* tavit_sim_machine() { return g_machine; }
-const std::string& tavit_sim_sysfs_root() { return g_devices; }
+const std::string& tavit_sim_sysfs_root() { return state().devices; }
 
 // ---- BAR mapping --------------------------------------------------------------
 //
