@@ -112,7 +112,7 @@ uint32_t family_class_code(Family family)
 
 // ---- SPI engine -------------------------------------------------------------
 
-SpiEngine::SpiEngine(Format format, Clock& clock, const Timing& timing, Counters& counters)
+SpiEngine::SpiEngine(Format format, Clock& clock, const MachineTiming& timing, MachineCounters& counters)
     : format_(format), clock_(clock), timing_(timing), counters_(counters)
 {
 }
@@ -224,7 +224,7 @@ void SpiEngine::start(uint32_t word)
 
 // ---- NOR command engine -----------------------------------------------------
 
-NorEngine::NorEngine(Clock& clock, const Timing& timing, Counters& counters)
+NorEngine::NorEngine(Clock& clock, const MachineTiming& timing, MachineCounters& counters)
     : clock_(clock), timing_(timing), counters_(counters)
 {
 }
@@ -347,8 +347,8 @@ static SpiEngine::Format engine_format(Family f)
     return (f == Family::Sovra || f == Family::Luska) ? SpiEngine::S : SpiEngine::K;
 }
 
-Controller::Controller(Family family, uint16_t vendor, uint16_t device, Clock& clock, const Timing& timing,
-                       Counters& counters)
+Controller::Controller(Family family, uint16_t vendor, uint16_t device, Clock& clock, const MachineTiming& timing,
+                       MachineCounters& counters)
     : family_(family),
       vendor_(vendor),
       device_(device),

@@ -20,15 +20,15 @@
 
 namespace emu {
 
-struct Timing {
+struct MachineTiming {
     uint64_t mmio_read_ns = 1000;   // a non-posted PCIe read round trip
     uint64_t mmio_write_ns = 100;
     uint64_t spi_clock_hz = 33000000;
     uint64_t nor_cycle_ns = 100;    // one bus cycle played by the NOR command engine
 };
 
-// Counters shared by every controller of a machine.
-struct Counters {
+// MachineCounters shared by every controller of a machine.
+struct MachineCounters {
     uint64_t mmio_reads = 0;
     uint64_t mmio_writes = 0;
     uint64_t spi_transactions = 0;   // transactions started by an SPI engine
@@ -57,7 +57,7 @@ uint32_t family_class_code(Family family);
 class SpiEngine {
 public:
     enum Format { K, S };
-    SpiEngine(Format format, Clock& clock, const Timing& timing, Counters& counters);
+    SpiEngine(Format format, Clock& clock, const MachineTiming& timing, MachineCounters& counters);
 
     void set_chip(SpiChip* chip) { chip_ = chip; }
     void set_faults(const std::vector<Fault>& faults);   // EngineStuck entries are used
@@ -77,8 +77,8 @@ private:
 
     Format format_;
     Clock& clock_;
-    const Timing& timing_;
-    Counters& counters_;
+    const MachineTiming& timing_;
+    MachineCounters& counters_;
     SpiChip* chip_ = nullptr;
     bool chip_enabled_ = true;
     std::vector<Fault> stuck_faults_;
@@ -95,7 +95,7 @@ private:
 // a trigger, engine status, engine control and flash (ready/busy) status.
 class NorEngine {
 public:
-    NorEngine(Clock& clock, const Timing& timing, Counters& counters);
+    NorEngine(Clock& clock, const MachineTiming& timing, MachineCounters& counters);
     void set_chip(NorChip* chip) { chip_ = chip; }
     void set_faults(const std::vector<Fault>& faults);
     void set_host_access(bool enabled) { host_access_ = enabled; }
@@ -111,8 +111,8 @@ private:
     void update();
 
     Clock& clock_;
-    const Timing& timing_;
-    Counters& counters_;
+    const MachineTiming& timing_;
+    MachineCounters& counters_;
     NorChip* chip_ = nullptr;
     bool host_access_ = true;
     std::vector<Fault> stuck_faults_;
@@ -128,8 +128,8 @@ private:
 
 class Controller {
 public:
-    Controller(Family family, uint16_t vendor, uint16_t device, Clock& clock, const Timing& timing,
-               Counters& counters);
+    Controller(Family family, uint16_t vendor, uint16_t device, Clock& clock, const MachineTiming& timing,
+               MachineCounters& counters);
     ~Controller();
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
@@ -172,8 +172,8 @@ private:
     uint16_t vendor_;
     uint16_t device_;
     Clock& clock_;
-    const Timing& timing_;
-    Counters& counters_;
+    const MachineTiming& timing_;
+    MachineCounters& counters_;
     SpiEngine spi_;
     NorEngine nor_engine_;
     std::unique_ptr<SpiChip> spi_chip_;

@@ -178,9 +178,9 @@ PciFunction& Machine::add_function(uint16_t domain, uint8_t bus, uint8_t device,
     return *functions_.back();
 }
 
-Stats Machine::stats() const
+MachineStats Machine::stats() const
 {
-    Stats s;
+    MachineStats s;
     s.virtual_ns = clock_.now_ns();
     s.mmio_reads = counters_.mmio_reads;
     s.mmio_writes = counters_.mmio_writes;
@@ -202,7 +202,7 @@ Stats Machine::stats() const
 
 std::string Machine::stats_json() const
 {
-    Stats s = stats();
+    MachineStats s = stats();
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "{\n  \"virtual_ns\": %llu,\n  \"limit_ns\": %llu,\n  \"mmio_reads\": %llu,\n"

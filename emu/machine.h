@@ -64,7 +64,7 @@ private:
     std::vector<uint8_t> memory_;
 };
 
-struct Stats {
+struct MachineStats {
     uint64_t virtual_ns = 0;
     uint64_t limit_ns = 0;          // chip busy time + bus time of data-carrying transactions
     uint64_t mmio_reads = 0;
@@ -79,15 +79,15 @@ struct Stats {
 class Machine {
 public:
     Machine() = default;
-    explicit Machine(const Timing& timing) : timing_(timing) {}
+    explicit Machine(const MachineTiming& timing) : timing_(timing) {}
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
     ~Machine();
 
     Clock& clock() { return clock_; }
-    const Timing& timing() const { return timing_; }
-    Timing& timing() { return timing_; }
-    Counters& counters() { return counters_; }
+    const MachineTiming& timing() const { return timing_; }
+    MachineTiming& timing() { return timing_; }
+    MachineCounters& counters() { return counters_; }
 
     // Adds a function with its controller model; its memory BARs get bases
     // from 0xE0000000 up (naturally aligned, in order of addition).  Config space: IDs, class,
@@ -122,7 +122,7 @@ public:
         clock_.advance(ns);
     }
 
-    Stats stats() const;
+    MachineStats stats() const;
     std::string stats_json() const;
     void flush_images();
 
@@ -163,9 +163,9 @@ private:
             r->controller->write(r->bar, static_cast<uint32_t>(phys - r->base), width, value);
     }
 
-    Timing timing_;
+    MachineTiming timing_;
     Clock clock_;
-    Counters counters_;
+    MachineCounters counters_;
     std::vector<std::unique_ptr<PciFunction>> functions_;
     std::vector<std::unique_ptr<FlashImage>> images_;
     std::vector<Region> regions_;

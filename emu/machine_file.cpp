@@ -232,7 +232,7 @@ static void split_faults(const std::vector<Fault>& all, std::vector<Fault>* chip
 std::unique_ptr<Machine> Loader::load(const toml::table& root)
 {
     check_keys(root, "", {"timing", "controller"});
-    Timing timing;
+    MachineTiming timing;
     if (const toml::node* tn = root.get("timing")) {
         const toml::table* t = tn->as_table();
         if (!t)

@@ -108,6 +108,19 @@ TEST(TavitSim, ListsNorChipsAndCreatesErasedImages)
     EXPECT_EQ(tavit_test::read_file(dir.file("halmi-nor.bin")).size(), 0x80000u);
 }
 
+// Needs the chip models, the discovery code and the front end.
+TEST(TavitSim, BuiltInMachineKeepsItsImageInTheWorkingDirectory)
+{
+    TempDir dir;
+    write_dummy_list(dir);
+    RunOptions o = in_dir(dir, "");
+    o.env["TAVIT_SIM_MACHINE"] = "";   // empty: the built-in machine
+    auto r = tavit_test::run_tool(TAVIT_SIM_BIN, {"-l"}, o);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Ven:DevID=1e7a:7a13"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(tavit_test::read_file(dir.file(".tavit-sim/korvu-spi.bin")).size(), 0x100000u);
+}
+
 }  // namespace
 
 #endif

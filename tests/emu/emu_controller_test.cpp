@@ -14,7 +14,7 @@ using emu_test::NorWrite;
 namespace {
 
 struct Rig {
-    explicit Rig(Family fam, uint16_t device = 0x7a13, emu::Timing t = emu::Timing())
+    explicit Rig(Family fam, uint16_t device = 0x7a13, emu::MachineTiming t = emu::MachineTiming())
         : m(t), family(fam)
     {
         f = &m.add_function(0, 3, 0, 0, fam, 0x1e7a, device, 0x1e7a, device, 0x11, 0x10120040);
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(AllFamilies, CommandWords,
 
 TEST(SpiEngine, BusyForTheBusTransferTimeAtTheSpiClock)
 {
-    emu::Timing t;
+    emu::MachineTiming t;
     t.mmio_read_ns = 0;
     t.mmio_write_ns = 0;
     for (Family fam : {Family::KorvuPlus, Family::Sovra}) {
@@ -292,7 +292,7 @@ TEST(SpiEngine, EngineStuckFromAnAddress)
 
 TEST(SpiEngine, StatisticsCountDataCarryingBusTime)
 {
-    emu::Timing t;   // 33 MHz
+    emu::MachineTiming t;   // 33 MHz
     Rig rig(Family::Sovra, 0x7a0a, t);
     rig.spi->stats_.busy_ns = 5000;
     rig.eng_w(0x00, 0x09130515);   // status poll: not counted
@@ -305,7 +305,7 @@ TEST(SpiEngine, StatisticsCountDataCarryingBusTime)
     rig.settle();
     rig.eng_w(0x00, 0x0913C701);   // chip erase, 8 bits: 243 ns
     rig.settle();
-    emu::Stats s = rig.m.stats();
+    emu::MachineStats s = rig.m.stats();
     EXPECT_EQ(s.spi_transactions, 5u);
     EXPECT_EQ(s.spi_data_bus_ns, 1940u + 970u + 243u);
     EXPECT_EQ(s.chip_busy_ns, 5000u);
@@ -420,7 +420,7 @@ TEST(LuskaNor, EnginePlaysCyclesInOrderOnlyWhenEnabled)
 
 TEST(LuskaNor, EngineCompletionTakesTheCycleTime)
 {
-    emu::Timing t;
+    emu::MachineTiming t;
     t.mmio_read_ns = 0;
     t.mmio_write_ns = 0;
     t.nor_cycle_ns = 100;

@@ -51,7 +51,7 @@ TEST(Machine, BarsAreNaturallyAlignedAndDisjoint)
 
 TEST(Machine, UnmappedAccessesAndClockCosts)
 {
-    emu::Timing t;
+    emu::MachineTiming t;
     t.mmio_read_ns = 1000;
     t.mmio_write_ns = 100;
     emu::Machine m(t);
