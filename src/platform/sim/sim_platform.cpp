@@ -200,21 +200,7 @@ void* ioremap(unsigned long long iomem_base, unsigned long long iomem_size)
 
 void io_unmap(void* bar, unsigned long long iomem_base, unsigned long long iomem_size) {}
 
-extern "C" unsigned int unmap_pci_bar(struct pci_dev_header_t* pci_head)
-{
-    if (!pci_head || pci_head->num == 0)
-        return 14;
-    for (unsigned a = 0; a < pci_head->num; ++a) {
-        pci_dev_table_t* ad = &pci_head->adapter[a];
-        for (unsigned b = 0; b < 6; ++b) {
-            if (ad->bar[b]) {
-                io_unmap(ad->bar[b], ad->reg[b].start, ad->reg[b].len);
-                ad->bar[b] = nullptr;
-            }
-        }
-    }
-    return 0;
-}
+// unmap_pci_bar is the shared one of the Linux discovery code; it calls io_unmap above.
 
 // ---- register primitives ----------------------------------------------------------
 
