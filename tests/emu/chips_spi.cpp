@@ -359,3 +359,19 @@ TEST(ChipsSpi, Sst25vf040bPowerUpProtectionEwsrAndAai) {
     EXPECT_EQ(r.rdsr(), 0x00);
     EXPECT_EQ(r.read(0x200, 7), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0xFF}));
 }
+
+TEST(ChipsSpi, AtmelProtectOpcodeWithADataByteStillProtects) {
+    // Opcode 0x36 with the address and one more byte clocked (chip select
+    // rises on a byte boundary): a protect command, not a read; the chip
+    // does not drive the bus.
+    SpiRig r("AT25DF041A");
+    r.write_status(0x00);
+    EXPECT_EQ(r.xfer_addr(0x36, 0x20000, {}, 1)[0], 0xFF);
+    EXPECT_EQ(r.xfer_addr(0x3C, 0x20000, {}, 1)[0], 0x00) << "without WEL nothing happens";
+    r.wren();
+    EXPECT_EQ(r.xfer_addr(0x36, 0x20000, {}, 1)[0], 0xFF);
+    r.wait_ready();
+    EXPECT_EQ(r.xfer_addr(0x3C, 0x2FFFF, {}, 1)[0], 0xFF) << "with WEL the sector is protected";
+    r.program(0x20000, {0x00});
+    EXPECT_EQ(r.mem[0x20000], 0xFF);
+}
