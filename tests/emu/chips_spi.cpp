@@ -46,6 +46,13 @@ TEST(ChipsSpi, CatalogueAnswersReadIdAndSizes) {
     EXPECT_EQ(emu::spi_chip_size("W25Q80", "C22014"), 0u);
     std::string err;
     emu::Clock c;
+    std::vector<uint8_t> m(0x400000);
+    for (auto [id, name] : {std::pair<const char*, const char*>{"C22015", "MX25L1605D"}, {"C22016", "MX25L3205D"},
+                            {"0xc22017", "MX25L6405D"}, {"1F440100", "AT25DF041A"}, {"BF", "SST25VF040B"}}) {
+        auto chip = emu::make_spi_chip("", id, c, m.data(), {}, &err);
+        ASSERT_TRUE(chip) << id << ": " << err;
+        EXPECT_EQ(chip->name(), name);
+    }
     EXPECT_FALSE(emu::make_spi_chip("NOPE", "", c, nullptr, {}, &err));
     EXPECT_NE(err.find("NOPE"), std::string::npos);
 }
