@@ -382,3 +382,28 @@ TEST(ChipsSpi, AtmelProtectOpcodeWithADataByteStillProtects) {
     r.program(0x20000, {0x00});
     EXPECT_EQ(r.mem[0x20000], 0xFF);
 }
+
+TEST(ChipsSpi, FourBytePageProgramsLikeTheToolSendsThem) {
+    // Status 0 written first, then 4-byte programs of aligned words, each
+    // preceded by a write enable whose latch is polled, as the tool does.
+    // Parts whose program opcode takes a single byte keep only byte 0 of
+    // each word.
+    std::set<std::string> short_program;
+    for (const std::string& name : emu::spi_chip_names()) {
+        SpiRig r(name);
+        r.write_status(0x00);
+        const std::vector<uint8_t> data = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+        for (uint32_t off = 0; off < data.size(); off += 4) {
+            r.wren();
+            ASSERT_EQ(r.rdsr() & 0x03, 0x02) << name;
+            r.xfer_addr(0x02, 0x4000 + off, {data.begin() + off, data.begin() + off + 4});
+            r.wait_ready();
+        }
+        std::vector<uint8_t> got = r.read(0x4000, 8);
+        if (got != data) {
+            short_program.insert(name);
+            EXPECT_EQ(got, (std::vector<uint8_t>{0x12, 0xFF, 0xFF, 0xFF, 0x9A, 0xFF, 0xFF, 0xFF})) << name;
+        }
+    }
+    EXPECT_EQ(short_program, (std::set<std::string>{"SST25VF016B", "SST25VF040B", "SST25VF080B"}));
+}
