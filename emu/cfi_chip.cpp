@@ -29,7 +29,8 @@ std::unique_ptr<NorChip> make_cfi_nor_chip(const std::string& name_or_empty, Cfi
     c.device = p.device;
     c.t = p.t;
     chips::CfiTableInput in{p.size, &p.regions, p.cfi_interface, p.vcc_min, p.vcc_max, p.t, p.cfi_chip_erase,
-                            p.boot_flag, {p.pri_version[0], p.pri_version[1]}};
+                            p.boot_flag, {p.pri_version[0], p.pri_version[1]},
+                            p.cfi_time_codes.empty() ? nullptr : &p.cfi_time_codes};
     c.cfi = chips::build_cfi_table(in);
     return std::unique_ptr<NorChip>(new chips::AmdNorChip(std::move(c), clock, mem, std::move(faults)));
 }

@@ -208,14 +208,19 @@ std::vector<JedecPart> build_jedec_parts() {
 
 std::vector<CfiPart> build_cfi_parts() {
     std::vector<CfiPart> v;
-    // MX29LV400C (x8/x16, used in byte mode): CFI 1.0, program typ 16 us,
-    // sector erase typ 1024 ms (its query table), chip erase not given (model: est. 11 s).
-    const NorTiming t = {16 * US, 1024 * MS, 11 * SEC};
+    // MX29LV400C (x8/x16, used in byte mode): CFI 1.0.  Its query table gives
+    // program typ 2^4 us and sector erase typ 2^10 ms (max 2^4 x typ), no chip
+    // erase time; those bytes are answered as read.  The model runs the
+    // program at 16 us but by default erases within the HALMI driver's fixed
+    // waits (sector 100 ms, chip 2 s); the datasheet's ~1 s sector erase is a
+    // configuration (CfiGeometry::sector_erase_ns), with which that driver fails.
+    const NorTiming t = {16 * US, 100 * MS, 2 * SEC};
+    const std::vector<uint8_t> codes = {0x04, 0x00, 0x0A, 0x00, 0x05, 0x00, 0x04, 0x00};
     v.push_back({"MX29LV400CB", 0xC2, 0xBA, 512 * KiB, {{1, 16 * KiB}, {2, 8 * KiB}, {1, 32 * KiB}, {7, 64 * KiB}},
-                 2, {'1', '0'}, 2, 0x27, 0x36, false, t});
+                 2, {'1', '0'}, 2, 0x27, 0x36, false, t, codes});
     // top boot: device code est. 0xB9
     v.push_back({"MX29LV400CT", 0xC2, 0xB9, 512 * KiB, {{7, 64 * KiB}, {1, 32 * KiB}, {2, 8 * KiB}, {1, 16 * KiB}},
-                 3, {'1', '0'}, 2, 0x27, 0x36, false, t});
+                 3, {'1', '0'}, 2, 0x27, 0x36, false, t, codes});
     return v;
 }
 
@@ -359,14 +364,18 @@ std::vector<uint8_t> build_cfi_table(const CfiTableInput& in) {
     q[0x16] = 0x00;
     q[0x1B] = in.vcc_min;
     q[0x1C] = in.vcc_max;
-    q[0x1F] = log2_round(double(in.t.program_ns) / 1000.0);
-    q[0x20] = 0x00;   // no write buffer
-    q[0x21] = log2_round(double(in.t.sector_erase_ns) / 1e6);
-    q[0x22] = in.cfi_chip_erase ? log2_round(double(in.t.chip_erase_ns) / 1e6) : 0;
-    q[0x23] = 0x05;
-    q[0x24] = 0x00;
-    q[0x25] = 0x04;
-    q[0x26] = in.cfi_chip_erase ? 0x04 : 0x00;
+    if (in.time_codes && in.time_codes->size() == 8) {
+        for (size_t i = 0; i < 8; ++i) q[0x1F + i] = (*in.time_codes)[i];
+    } else {
+        q[0x1F] = log2_round(double(in.t.program_ns) / 1000.0);
+        q[0x20] = 0x00;   // no write buffer
+        q[0x21] = log2_round(double(in.t.sector_erase_ns) / 1e6);
+        q[0x22] = in.cfi_chip_erase ? log2_round(double(in.t.chip_erase_ns) / 1e6) : 0;
+        q[0x23] = 0x05;
+        q[0x24] = 0x00;
+        q[0x25] = 0x04;
+        q[0x26] = in.cfi_chip_erase ? 0x04 : 0x00;
+    }
     uint8_t n = 0;
     while ((uint64_t(1) << n) < in.size) ++n;
     q[0x27] = n;

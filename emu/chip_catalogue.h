@@ -135,6 +135,7 @@ struct CfiPart {
     uint8_t vcc_min, vcc_max;    // BCD volts
     bool cfi_chip_erase;         // the query gives a chip erase time
     NorTiming t;
+    std::vector<uint8_t> cfi_time_codes;   // query bytes 0x1F-0x26 as the datasheet gives them (empty: derived)
 };
 
 const std::vector<CfiPart>& cfi_parts();
@@ -152,6 +153,7 @@ struct CfiTableInput {
     bool cfi_chip_erase;
     uint8_t boot_flag;
     char pri_version[2];
+    const std::vector<uint8_t>* time_codes = nullptr;   // 8 bytes for 0x1F-0x26, or null: derived from t
 };
 std::vector<uint8_t> build_cfi_table(const CfiTableInput& in);
 

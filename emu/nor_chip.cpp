@@ -293,7 +293,7 @@ std::unique_ptr<NorChip> make_jedec_nor_chip(const std::string& name_or_empty, u
     c.ext_id[1] = p->ext_id[1];
     c.t = p->t;
     chips::CfiTableInput in{p->size, &p->regions, p->cfi_interface, 0x27, 0x36, p->t, true, p->boot_flag,
-                            {p->pri_version[0], p->pri_version[1]}};
+                            {p->pri_version[0], p->pri_version[1]}, nullptr};
     c.cfi = chips::build_cfi_table(in);
     return std::unique_ptr<NorChip>(new chips::AmdNorChip(std::move(c), clock, mem, std::move(faults)));
 }

@@ -245,6 +245,19 @@ TEST(ChipsCfi, CataloguePartsAndGeometryErrors) {
     EXPECT_EQ(r.chip->read(0), 0xC2);
     EXPECT_EQ(r.chip->read(2), 0xBA);
     r.reset();
+    // Its erase runs within the HALMI driver's 500 ms wait unless configured
+    // with the datasheet's 2^10 ms, which outlasts it.
+    for (uint64_t erase_ms : {0, 1024}) {
+        emu::CfiGeometry g;
+        g.sector_erase_ns = erase_ms * 1000 * 1000;
+        NorRig m = NorRig::cfi("MX29LV400CB", g);
+        m.cmd(0x80);
+        m.chip->write(0xAAA, 0xAA);
+        m.chip->write(0x555, 0x55);
+        m.chip->write(0x4000, 0x30);   // the first 8 KiB sector
+        m.clock.advance(500ull * 1000 * 1000);
+        EXPECT_EQ(m.chip->busy(), erase_ms != 0) << erase_ms;
+    }
 
     EXPECT_EQ(emu::cfi_nor_chip_size("", {0x60000, 0x10000}), 0u);
     EXPECT_EQ(emu::cfi_nor_chip_size("", {0x80000, 0x100}), 0x80000u);
