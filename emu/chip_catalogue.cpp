@@ -28,15 +28,6 @@ constexpr OldIdAnswer kNoOld{OldId::None, 0, 0};
 OldIdAnswer rems(uint8_t m, uint8_t d) { return {OldId::MfrDevice, m, d}; }
 OldIdAnswer res(uint8_t d) { return {OldId::Device, 0, d}; }
 
-// Erase opcode sets.
-const std::vector<SpiErase> kErase4k32k64k = {{0x20, 4 * KiB}, {0x52, 32 * KiB}, {0xD8, 64 * KiB}, {0x60, 0}, {0xC7, 0}};
-const std::vector<SpiErase> kErase4k64k = {{0x20, 4 * KiB}, {0xD8, 64 * KiB}, {0x60, 0}, {0xC7, 0}};
-const std::vector<SpiErase> kErase4k64kC7 = {{0x20, 4 * KiB}, {0xD8, 64 * KiB}, {0xC7, 0}};
-const std::vector<SpiErase> kErase4k52is64k = {{0x20, 4 * KiB}, {0x52, 64 * KiB}, {0xD8, 64 * KiB}, {0x60, 0}, {0xC7, 0}};
-const std::vector<SpiErase> kErase20is64k = {{0x20, 64 * KiB}, {0xD8, 64 * KiB}, {0x60, 0}, {0xC7, 0}};
-const std::vector<SpiErase> kErase64kOnly = {{0xD8, 64 * KiB}, {0xC7, 0}};
-const std::vector<SpiErase> kErasePmc = {{0xD7, 4 * KiB}, {0xD8, 64 * KiB}, {0xC7, 0}};
-
 // Timings.  Winbond W25X40 (datasheet typ): page 0.7 ms, byte 30 us first /
 // 2.5 us next, 4K 30 ms, 32K 120 ms, 64K 150 ms, chip 1 s, WRSR 10 ms.
 SpiTiming winbond(uint64_t first_ns, uint64_t chip_ns) {
@@ -66,7 +57,20 @@ std::vector<uint32_t> uniform_sectors(uint32_t size, uint32_t sector) {
     return v;
 }
 
+// The tables are built on first use, from locals only: the machine may be
+// built by a static constructor of another file, before this file's
+// namespace-scope objects exist.
 std::vector<SpiPart> build_spi_parts() {
+    // Erase opcode sets.
+    const std::vector<SpiErase> kErase4k32k64k = {{0x20, 4 * KiB}, {0x52, 32 * KiB}, {0xD8, 64 * KiB}, {0x60, 0},
+                                                  {0xC7, 0}};
+    const std::vector<SpiErase> kErase4k64k = {{0x20, 4 * KiB}, {0xD8, 64 * KiB}, {0x60, 0}, {0xC7, 0}};
+    const std::vector<SpiErase> kErase4k64kC7 = {{0x20, 4 * KiB}, {0xD8, 64 * KiB}, {0xC7, 0}};
+    const std::vector<SpiErase> kErase4k52is64k = {{0x20, 4 * KiB}, {0x52, 64 * KiB}, {0xD8, 64 * KiB}, {0x60, 0},
+                                                   {0xC7, 0}};
+    const std::vector<SpiErase> kErase20is64k = {{0x20, 64 * KiB}, {0xD8, 64 * KiB}, {0x60, 0}, {0xC7, 0}};
+    const std::vector<SpiErase> kErase64kOnly = {{0xD8, 64 * KiB}, {0xC7, 0}};
+    const std::vector<SpiErase> kErasePmc = {{0xD7, 4 * KiB}, {0xD8, 64 * KiB}, {0xC7, 0}};
     const uint8_t kWinbondMask = 0xFC;   // SRP0, SEC, TB, BP2..0
     const uint8_t kW25XMask = 0xBC;      // SRP, TB, BP2..0
     const uint8_t kBpMask = 0x9C;        // SRWD, BP2..0
@@ -184,10 +188,9 @@ bool id_starts_with(const SpiPart& p, const std::vector<uint8_t>& bytes) {
     return true;
 }
 
-// JEDEC x16 timings: MX29LV640E typ (11 us word, 0.7 s sector, 45 s chip).
-const NorTiming kMx640 = {11 * US, 700 * MS, 45 * SEC};
-
 std::vector<JedecPart> build_jedec_parts() {
+    // MX29LV640E typ (11 us word, 0.7 s sector, 45 s chip).
+    const NorTiming kMx640 = {11 * US, 700 * MS, 45 * SEC};
     const std::vector<NorRegion> bottom = {{8, 8 * KiB}, {127, 64 * KiB}};
     const std::vector<NorRegion> top = {{127, 64 * KiB}, {8, 8 * KiB}};
     std::vector<JedecPart> v;
