@@ -407,3 +407,22 @@ TEST(ChipsSpi, FourBytePageProgramsLikeTheToolSendsThem) {
     }
     EXPECT_EQ(short_program, (std::set<std::string>{"SST25VF016B", "SST25VF040B", "SST25VF080B"}));
 }
+
+namespace {
+// A machine may be built by a static constructor (the simulator platform
+// does so): the catalogue must be complete then too.
+uint32_t erased_by_static_constructor() {
+    emu::Clock c;
+    std::vector<uint8_t> m(0x100000, 0x00);
+    auto chip = emu::make_spi_chip("W25Q80", "", c, m.data(), {}, nullptr);
+    uint8_t in[1];
+    chip->transfer(0x06, false, 0, nullptr, in, 0);
+    chip->transfer(0x20, true, 0x1000, nullptr, in, 0);
+    return uint32_t(std::count(m.begin(), m.end(), 0xFF));
+}
+const uint32_t kErasedEarly = erased_by_static_constructor();
+}  // namespace
+
+TEST(ChipsSpi, CatalogueIsCompleteDuringStaticConstruction) {
+    EXPECT_EQ(kErasedEarly, 0x1000u);
+}
