@@ -234,6 +234,19 @@ const std::vector<SpiPart>& spi_parts() {
     return parts;
 }
 
+// Second status registers: Winbond W25Q SRL(0), QE(1), CMP(6), written with
+// 0x31 (Q16, Q64) or as WRSR's second byte (Q32, Q80; the other W25Q est.);
+// GigaDevice readable with 0x35 (its writes were not read).
+SpiSr2 spi_part_sr2(const SpiPart& p) {
+    const std::string n = p.name;
+    if (n.rfind("W25Q", 0) == 0) {
+        bool w31 = n == "W25Q16" || n == "W25Q64";
+        return {true, w31, !w31, 0x43};
+    }
+    if (n.rfind("GD25Q", 0) == 0) return {true, false, false, 0};
+    return {false, false, false, 0};
+}
+
 const SpiPart* find_spi_part(const std::string& name, const std::string& id_hex, std::string* error) {
     std::vector<uint8_t> bytes;
     if (!id_hex.empty() && !parse_hex_bytes(id_hex, &bytes)) {

@@ -84,6 +84,16 @@ struct SpiPart {
     SpiTiming t;
 };
 
+// Second status register of a part (stored, not decoded): read with 0x35;
+// written with 0x31 and/or as the second byte of a WRSR; the bits a write stores.
+struct SpiSr2 {
+    bool read35;
+    bool write31;
+    bool wrsr_second_byte;
+    uint8_t mask;
+};
+SpiSr2 spi_part_sr2(const SpiPart& p);
+
 const std::vector<SpiPart>& spi_parts();
 // By name (case-insensitive) or by the leading bytes of the 0x9F answer (hex
 // text, optional 0x prefix).  Name wins when both are given; an ID that the

@@ -29,6 +29,8 @@ constexpr uint8_t OP_WREN = 0x06;
 constexpr uint8_t OP_FAST_READ = 0x0B;
 constexpr uint8_t OP_PROTECT = 0x36;
 constexpr uint8_t OP_UNPROTECT = 0x39;
+constexpr uint8_t OP_WRSR2 = 0x31;
+constexpr uint8_t OP_RDSR2 = 0x35;
 constexpr uint8_t OP_READ_PROTECT = 0x3C;
 constexpr uint8_t OP_EWSR = 0x50;
 constexpr uint8_t OP_REMS = 0x90;
@@ -39,7 +41,8 @@ constexpr uint8_t OP_AAI = 0xAD;
 class SpiNorChip : public SpiChip {
 public:
     SpiNorChip(const SpiPart& part, Clock& clock, uint8_t* mem, std::vector<Fault> faults)
-        : p_(part), clock_(clock), mem_(mem), faults_(std::move(faults)), name_(part.name) {
+        : p_(part), sr2_(chips::spi_part_sr2(part)), clock_(clock), mem_(mem), faults_(std::move(faults)),
+          name_(part.name) {
         // Power-up state.
         status_ = part.powerup_status & 0xFC;
         if (p_.protect == chips::SpiProtect::AtmelSector) sector_protected_.assign(p_.sectors.size(), true);
@@ -226,6 +229,16 @@ private:
         case OP_REMS: old_id(p_.rems); return;
         case OP_RES: old_id(p_.res); return;
         case OP_PROGRAM: page_program(); return;
+        case OP_RDSR2:
+            if (sr2_.read35) std::fill(answer_.begin(), answer_.end(), status2_);
+            return;
+        case OP_WRSR2:
+            if (sr2_.write31 && wel_ && len() >= 1) {
+                status2_ = uint8_t((status2_ & ~sr2_.mask) | (payload_[0] & sr2_.mask));
+                wel_ = false;
+                start_busy(p_.t.status_write_ns, false);
+            }
+            return;
         default: break;
         }
         if (op == OP_AAI && p_.seq == chips::SeqProgram::SstAai) {
@@ -262,6 +275,8 @@ private:
             }
         } else {
             status_ = uint8_t((status_ & ~p_.wrsr_mask) | (v & p_.wrsr_mask));
+            if (sr2_.wrsr_second_byte && len() >= 2)
+                status2_ = uint8_t((status2_ & ~sr2_.mask) | (payload_[1] & sr2_.mask));
         }
         wel_ = false;
         start_busy(p_.t.status_write_ns, false);
@@ -405,6 +420,7 @@ private:
     }
 
     const SpiPart& p_;
+    const chips::SpiSr2 sr2_;
     Clock& clock_;
     uint8_t* mem_;
     chips::FaultSet faults_;
@@ -413,6 +429,7 @@ private:
 
     std::vector<uint8_t> payload_, answer_;
     uint8_t status_ = 0;          // stored status bits (block protect etc.)
+    uint8_t status2_ = 0;         // second status register
     bool wel_ = false;
     bool ewsr_armed_ = false;
     uint64_t busy_until_ = 0;

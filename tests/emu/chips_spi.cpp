@@ -426,3 +426,27 @@ const uint32_t kErasedEarly = erased_by_static_constructor();
 TEST(ChipsSpi, CatalogueIsCompleteDuringStaticConstruction) {
     EXPECT_EQ(kErasedEarly, 0x1000u);
 }
+
+TEST(ChipsSpi, SecondStatusRegisterWhereThePartHasOne) {
+    struct Case {
+        const char* part;
+        bool via31, via_wrsr;
+    } cases[] = {
+        {"W25Q16", true, false}, {"W25Q64", true, false}, {"W25Q80", false, true},
+        {"W25Q32", false, true}, {"GD25Q16", false, false},
+    };
+    for (const Case& c : cases) {
+        SpiRig r(c.part);
+        EXPECT_EQ(r.xfer(0x35, {}, 2), (std::vector<uint8_t>{0x00, 0x00})) << c.part;
+        r.wren();
+        r.xfer(0x31, {0x42});
+        r.wait_ready();
+        r.wren();
+        r.xfer(0x01, {0x00, 0x41});
+        r.wait_ready();
+        uint8_t want = c.via_wrsr ? 0x41 : (c.via31 ? 0x42 : 0x00);
+        EXPECT_EQ(r.xfer(0x35, {}, 1)[0], want) << c.part;
+    }
+    SpiRig m("MX25L8005");
+    EXPECT_EQ(m.xfer(0x35, {}, 1)[0], 0xFF) << "no second status register";
+}
