@@ -70,7 +70,10 @@ protected:
     {
         if (kSim == nullptr)
             GTEST_SKIP() << "tavit-sim is not built";
-        tavit_test::copy_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin", dir.file("spilist.bin"));
+#ifndef TAVIT_SPILIST_BIN
+        GTEST_SKIP() << "the chip list (spilist.bin) is not built";
+#endif
+        ASSERT_TRUE(tavit_test::copy_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin", dir.file("spilist.bin")));
     }
 
     void machine(const std::vector<Ctl>& ctls)

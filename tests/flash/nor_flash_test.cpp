@@ -185,7 +185,7 @@ TEST_F(NorEmu, ErasedWordsAreNotProgrammed)
     start("luska", {"1e7a:7a04"}, "chip = \"MX29LV640ET\"");
     ASSERT_EQ(zv_ctl_luska_itf_initialize(adapter()), 0);
     std::vector<uint8_t> ff(64, 0xFF);
-    emu::Counters& c = tavit_sim_machine()->counters();
+    emu::MachineCounters& c = tavit_sim_machine()->counters();
     uint64_t ops = c.nor_operations;
     ASSERT_EQ(tavit_samsung_write_buf(adapter(), 0x100, ff.data(), 64), 0);
     EXPECT_EQ(c.nor_operations - ops, 2u) << "unlock bypass and its reset only";
@@ -198,7 +198,7 @@ TEST_F(NorEmu, PollBudgetAllowsOneReadMore)
     start("luska", {"1e7a:7a04"}, "chip = \"MX29LV640EB\"",
           "[[controller.nor.faults]]\nkind = \"engine-stuck\"\naddress = 0x20000\n");
     ASSERT_EQ(zv_ctl_luska_itf_initialize(adapter()), 0);
-    emu::Counters& c = tavit_sim_machine()->counters();
+    emu::MachineCounters& c = tavit_sim_machine()->counters();
     uint64_t reads = c.mmio_reads;
     EXPECT_EQ(tavit_samsung_sect_erase(adapter(), 0x20000), -1);
     EXPECT_EQ(c.mmio_reads - reads, 300001u);
