@@ -162,9 +162,8 @@ TEST(SpiEngine, WriteEnableEngineBusyReportsStatus)
     int r = 0;
     std::string out = console([&] { r = spi_wren(rig.hba); });
     EXPECT_EQ(r, -1);
-    // The whole read-data register is shown: the fake leaves the three bytes
-    // after the status byte undriven (0xFF); WEL is set by then.
-    EXPECT_CONSOLE(out, "write enable failed,flash status ffffff1e.\n");
+    // WEL is set by then.
+    EXPECT_CONSOLE(out, "write enable failed,flash status 1e.\n");
 }
 
 TEST(SpiEngine, LatchNeverSetPrintsDotsAnd668)

@@ -158,8 +158,9 @@ public:
         for (int i = 0; i < 4; i++)
             out[i] = (uint8_t)(wdata >> (8 * i));
         chip(t, out, in);
+        // The engine shifts the n bytes received into a cleared register.
         uint32_t v = 0;
-        for (int i = 0; i < 4; i++)
+        for (unsigned i = 0; i < t.n && i < 4; i++)
             v |= (uint32_t)in[i] << (8 * i);
         rdata = v;
     }
