@@ -169,16 +169,19 @@ int spi_unproc(void* hba_ptr, uint32_t address)
 
 /* ---- erase ----------------------------------------------------------------------- */
 
-/* True when the sector of `sect_size` bytes at `address` reads all 0xFF.  A
- * read that fails counts as not blank. */
-static bool spi_sector_blank(void* hba_ptr, target_interface_structure_t* t, uint32_t address,
-                             uint32_t sect_size)
+/* True when the `length` bytes at `address` read all 0xFF; otherwise
+ * *where is the 64-byte piece holding the first other byte.  A read that
+ * fails counts as not blank. */
+static bool spi_range_blank(void* hba_ptr, target_interface_structure_t* t, uint32_t address,
+                            uint32_t length, uint32_t* where)
 {
     uint8_t piece[64];
-    for (uint32_t off = 0; off < sect_size; off += sizeof(piece)) {
+    for (uint64_t off = 0; off < length; off += sizeof(piece)) {
+        uint32_t a = (uint32_t)(address + off);
+        *where = a;
         for (unsigned i = 0; i < sizeof(piece); i++)
             piece[i] = 0;
-        if (t->dev_read_buf(hba_ptr, address + off, piece, sizeof(piece)) != 0)
+        if (t->dev_read_buf(hba_ptr, a, piece, sizeof(piece)) != 0)
             return false;
         for (unsigned i = 0; i < sizeof(piece); i++) {
             if (piece[i] != 0xFF)
@@ -186,6 +189,19 @@ static bool spi_sector_blank(void* hba_ptr, target_interface_structure_t* t, uin
         }
     }
     return true;
+}
+
+/* After an erase that the chip reported done: the range must read blank.  A
+ * chip refuses an erase of a protected area without an error bit that every
+ * part has, and finishing it would look like success. */
+static int spi_erase_verified(void* hba_ptr, uint32_t address, uint32_t length)
+{
+    target_interface_structure_t* t = spi_hba(hba_ptr)->tar_cs_ptr;
+    uint32_t where = address;
+    if (t->dev_read_buf == nullptr || spi_range_blank(hba_ptr, t, address, length, &where))
+        return 0;
+    zv_printf("\nErase failed at address %08lx.\n", (unsigned long)where);
+    return -1;
 }
 
 int spi_sect_erase(void* hba_ptr, uint32_t address)
@@ -198,7 +214,8 @@ int spi_sect_erase(void* hba_ptr, uint32_t address)
     if (spi_wren(hba_ptr) != 0)
         return -1;
     address &= ~(chip->sect_size - 1);
-    if (t->dev_read_buf != nullptr && spi_sector_blank(hba_ptr, t, address, chip->sect_size))
+    uint32_t where;
+    if (t->dev_read_buf != nullptr && spi_range_blank(hba_ptr, t, address, chip->sect_size, &where))
         return 0;
     spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
     spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, spi_cmds(hba_ptr, SPI_INS_SERASE), 0));
@@ -206,7 +223,9 @@ int spi_sect_erase(void* hba_ptr, uint32_t address)
         zv_printf("%d timeout\n", 1344);
         return -1;
     }
-    return spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) == 0 ? 0 : -1;
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0)
+        return -1;
+    return spi_erase_verified(hba_ptr, address, chip->sect_size);
 }
 
 int spi_block_erase(void* hba_ptr, uint32_t address)
@@ -242,7 +261,9 @@ int spi_chip_erase(void* hba_ptr)
     if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
         return -1;
     zv_printf("\nPlease wait command completion...");
-    return spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_CHIP_ERASE) == 0 ? 0 : -1;
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_CHIP_ERASE) != 0)
+        return -1;
+    return spi_erase_verified(hba_ptr, 0, chip->size);
 }
 
 int spi_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count)

@@ -235,3 +235,24 @@ TEST(SpiSim, InjectedTimeoutsNeverReportSuccess)
 }
 
 #endif
+
+#ifdef TAVIT_SIM_BIN
+TEST(SpiSim, RefusedChipEraseIsReportedAsFailure)
+{
+    // AT26DF081A powers up with every sector protected; the protection map
+    // that the chip erase unprotects covers its first 512 KiB only, so the
+    // chip refuses the erase.
+    Sim sim(kKorvuPlus, "AT26DF081A", 0x100000);
+    std::string before = sim.flash();
+    RunResult r = sim.run({"-wpa", "-y"});
+    EXPECT_TRUE(has(r.out, "\nErase failed at address 00000000.\nFail!\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Ok!")) << r.out;
+    EXPECT_TRUE(sim.flash() == before);
+
+    // A chip that takes the erase.
+    Sim ok(kKorvuPlus, "W25Q80", 0x100000);
+    r = ok.run({"-wpa", "-y"});
+    EXPECT_TRUE(has(r.out, "Please wait command completion...Ok!\n")) << r.out;
+    EXPECT_EQ(ok.flash(), std::string(0x100000, '\xFF'));
+}
+#endif

@@ -49,7 +49,8 @@ TEST(SpiDriver, SectorEraseAlignsAndSkipsBlankSectors)
         f.mem[0x1FFF] = 0x12;
         f.mem[0x2000] = 0x34;
         ASSERT_EQ(spi_sect_erase(rig.hba, 0x1234), 0);
-        EXPECT_EQ(f.count_op(0x03), 64u / 4);
+        auto ops = f.ops();
+        EXPECT_EQ(std::count(ops.begin(), std::find(ops.begin(), ops.end(), 0x20), 0x03), 64 / 4);
         auto erases = with_op(f, 0x20);
         ASSERT_EQ(erases.size(), 1u);
         EXPECT_EQ(erases[0].addr, 0x1000u);
@@ -57,8 +58,34 @@ TEST(SpiDriver, SectorEraseAlignsAndSkipsBlankSectors)
         EXPECT_EQ(f.mem[0x1001], 0xFF);
         EXPECT_EQ(f.mem[0x1FFF], 0xFF);
         EXPECT_EQ(f.mem[0x2000], 0x34);
-        EXPECT_EQ(f.tx.back().op, 0x05);   // waits for the flash
+        EXPECT_EQ(f.count_op(0x03), 64u / 4 + 0x1000u / 4);   // and reads it back blank
     }
+}
+
+TEST(SpiDriver, RefusedEraseIsAFailure)
+{
+    // A protected sector: the chip takes the command, stays ready and erases
+    // nothing; the erase must not look done.
+    Rig rig(MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_PLUS);
+    w25q40(rig);
+    FakeSpi& f = rig.fake;
+    f.mem[0x40010] = 0x12;
+    f.protected_sectors = {0x40000};
+    int r = 0;
+    std::string out = console([&] { r = spi_sect_erase(rig.hba, 0x40000); });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(f.count_op(0x20), 1u);
+    EXPECT_CONSOLE(out, "\nErase failed at address 00040000.\n");
+
+    out = console([&] { r = spi_erase_buf(rig.hba, 0x3F000, 0x2000); });
+    EXPECT_EQ(r, -1);
+    EXPECT_CONSOLE(out, "\rErase block 0003f000\rErase block 00040000\nErase failed at address 00040000.\n");
+
+    // The chip refuses a chip erase while any sector is protected.
+    f.mem[0x10] = 0;
+    out = console([&] { r = spi_chip_erase(rig.hba); });
+    EXPECT_EQ(r, -1);
+    EXPECT_CONSOLE(out, "\nPlease wait command completion...\nErase failed at address 00000000.\n");
 }
 
 TEST(SpiDriver, BlockAndChipErase)

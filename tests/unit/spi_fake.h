@@ -210,8 +210,8 @@ public:
             }
             wel = false;
             break;
-        case 0xC7: case 0x60:
-            if (wel) { std::fill(mem.begin(), mem.end(), 0xFF); start_busy(); }
+        case 0xC7: case 0x60:   // refused while any sector is protected
+            if (wel && protected_sectors.empty()) { std::fill(mem.begin(), mem.end(), 0xFF); start_busy(); }
             wel = false;
             break;
         case 0x3C:
@@ -227,7 +227,7 @@ public:
                 for (int i = 0; i < 4; i++) in[i] = (uint8_t)(id_by_op[t.op] >> (8 * i));
             } else if (erase_size.count(t.op)) {
                 uint32_t sz = erase_size[t.op];
-                if (wel) {
+                if (wel && !protected_sectors.count(sector_of(a))) {
                     uint32_t b = a & ~(sz - 1);
                     for (uint32_t i = 0; i < sz; i++) mem[(b + i) % mem.size()] = 0xFF;
                     start_busy();
