@@ -1,0 +1,397 @@
+/*
+ * SPI flash driver: the nine operations of chip select 1's table (bring-up
+ * with identification, shutdown, erases, read, program, range erase and the
+ * description line) and the per-sector protection handling of the chips
+ * that power up protected.  Sizes and opcodes come from the identified list
+ * entry; every engine access goes through the table's accessors.
+ */
+#include "spi_regs.h"
+#include "uefi_spi.h"
+#include "zv_funs.h"
+
+/* Controller registers that bring-up changes (register BAR offsets). */
+#define HALMI_SPI_CTRL0 0x14Cu
+#define HALMI_SPI_CTRL1 0x214Cu
+#define HALMI_SPI_CTRL_VALUE 0xE0A08000u
+#define KORVU_WIN_ADDR 0xA8u
+#define KORVU_WIN_DATA 0xACu
+#define KORVU_CPU_ACCESS_REG 0x04000800u
+#define KORVU_CPU_ACCESS_OFF 0x3FFF1188u
+#define PIRTA_AHB_SPI_CTRL 0x02000104u
+
+/* The sector bases of the protection map (512 KiB layout), in the order
+ * they are unprotected. */
+static const uint32_t spi_protect_map[11] = {
+    0x00000, 0x10000, 0x20000, 0x30000, 0x40000, 0x50000,
+    0x60000, 0x70000, 0x78000, 0x7A000, 0x7C000,
+};
+
+static void spi_unprotect_map(void* hba_ptr)
+{
+    for (unsigned i = 0; i < sizeof(spi_protect_map) / sizeof(spi_protect_map[0]); i++)
+        spi_unproc(hba_ptr, spi_protect_map[i]);
+}
+
+uint32_t get_inter_sect_addr(uint32_t addr)
+{
+    if (addr >= 0x7C000)
+        return 0x7C000;
+    if (addr >= 0x7A000)
+        return 0x7A000;
+    if (addr >= 0x78000)
+        return 0x78000;
+    if (addr >= 0x70000)
+        return 0x70000;
+    return addr & 0xFFFF0000u;   /* 64 KiB sectors below 0x70000 */
+}
+
+/* ---- bring-up and shutdown ------------------------------------------------------- */
+
+int spi_init(void* hba_ptr, void* ctl_ptr)
+{
+    pci_dev_table_t* hba = spi_hba(hba_ptr);
+    void* regs = hba->registers_bar;
+
+    if (regs != nullptr) {
+        switch (hba->major_type) {
+        case MAJOR_TYPE_HALMI:
+            hba->restore_data[0] = zv_mmio_read32(regs, HALMI_SPI_CTRL0);
+            zv_mmio_write32(regs, HALMI_SPI_CTRL0, HALMI_SPI_CTRL_VALUE);
+            hba->restore_data[1] = zv_mmio_read32(regs, HALMI_SPI_CTRL1);
+            zv_mmio_write32(regs, HALMI_SPI_CTRL1, HALMI_SPI_CTRL_VALUE);
+            break;
+        case MAJOR_TYPE_KORVU:
+            if (hba->minor_type != MINOR_TYPE_KORVU_LITE) {
+                zv_printf("Turn off CPU access!!!\n");
+                zv_mmio_write32(regs, KORVU_WIN_ADDR, KORVU_CPU_ACCESS_REG);
+                zv_mmio_write32(regs, KORVU_WIN_DATA, KORVU_CPU_ACCESS_OFF);
+            }
+            break;
+        case MAJOR_TYPE_PIRTA: {
+            zv_mmio_write32(regs, KORVU_WIN_ADDR, PIRTA_AHB_SPI_CTRL);
+            uint32_t v = zv_mmio_read32(regs, KORVU_WIN_DATA);
+            zv_mmio_write32(regs, KORVU_WIN_DATA, v | 0x2u);
+            uefi_stall_milli_second(1);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    spi_flash_info_t* chip = spi_identify_korvu_family(hba_ptr);
+    target_interface_structure_t* t = hba->tar_cs_ptr;
+    if (t != nullptr && chip != nullptr) {
+        t->dev_type = DEVICE_ITEM_SPIFLASH;
+        t->dev_identify_ptr = chip;
+        if (compare_flash_id(chip, 0x441F) == 0) {
+            /* Power-up protected per sector: clear the status and unprotect
+             * every sector of the map. */
+            spi_wrsr(hba_ptr, 0);
+            spi_unprotect_map(hba_ptr);
+        } else if (compare_flash_id(chip, 0x8D25BF) == 0 || compare_flash_id(chip, 0x8DBF) == 0 ||
+                   compare_flash_id(chip, 0x25BF) == 0 || compare_flash_id(chip, 0x1440EF) == 0) {
+            spi_wrsr(hba_ptr, 0);
+        }
+    }
+    return 0;
+}
+
+int spi_shutdown(void* hba_ptr, void* ctl_ptr)
+{
+    pci_dev_table_t* hba = spi_hba(hba_ptr);
+    void* regs = hba->registers_bar;
+
+    if (regs == nullptr)
+        return 0;
+    if (hba->major_type == MAJOR_TYPE_HALMI) {
+        static const uint32_t reg[2] = {HALMI_SPI_CTRL0, HALMI_SPI_CTRL1};
+        for (unsigned k = 0; k < 2; k++) {
+            if (hba->restore_data[k] != 0) {
+                zv_mmio_write32(regs, reg[k], hba->restore_data[k]);
+                hba->restore_data[k] = 0;
+            }
+        }
+    } else if (hba->major_type == MAJOR_TYPE_PIRTA) {
+        zv_mmio_write32(regs, KORVU_WIN_ADDR, PIRTA_AHB_SPI_CTRL);
+        uint32_t v = zv_mmio_read32(regs, KORVU_WIN_DATA);
+        zv_mmio_write32(regs, KORVU_WIN_DATA, v & ~0x2u);
+    }
+    return 0;
+}
+
+/* ---- sector protection --------------------------------------------------------- */
+
+static int spi_read_protection(void* hba_ptr, uint32_t address, uint32_t* out, uint32_t budget, int where)
+{
+    spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
+    spi_issue_cmd(hba_ptr, spi_word_rdpt(hba_ptr));
+    if (spi_wait_data_ready(hba_ptr, budget) != 0) {
+        zv_printf("%d timeout\n", where);
+        return -1;
+    }
+    *out = spi_reg_read(hba_ptr, spi_reg_rdata(hba_ptr));
+    return 0;
+}
+
+int spi_rdpt(void* hba_ptr, uint32_t address, uint32_t* sr)
+{
+    return spi_read_protection(hba_ptr, get_inter_sect_addr(address), sr, SPI_BUDGET_ENGINE, 756);
+}
+
+int spi_rdpr(void* hba_ptr, uint32_t address, uint32_t* pr)
+{
+    return spi_read_protection(hba_ptr, address, pr, 10000, 810);
+}
+
+int spi_unproc(void* hba_ptr, uint32_t address)
+{
+    uint32_t a = get_inter_sect_addr(address);
+    uint32_t v = 0xFF;
+
+    spi_rdpt(hba_ptr, a, &v);
+    if ((v & 0xFF) == 0)
+        return 0;
+    if (spi_wren(hba_ptr) != 0)
+        return -1;
+    spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), a);
+    spi_issue_cmd(hba_ptr, spi_word_unprotect(hba_ptr));
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
+        return -1;
+    for (uint32_t i = 0; i < 1000000u; i++) {
+        uint32_t pr = 0xFF;
+        if (spi_rdpr(hba_ptr, a, &pr) == 0 && pr == 0)
+            break;
+        uefi_stall_micro_second(1);
+    }
+    return 0;
+}
+
+/* ---- erase ----------------------------------------------------------------------- */
+
+/* True when the `length` bytes at `address` read all 0xFF; otherwise
+ * *where is the 64-byte piece holding the first other byte.  A read that
+ * fails counts as not blank. */
+static bool spi_range_blank(void* hba_ptr, target_interface_structure_t* t, uint32_t address,
+                            uint32_t length, uint32_t* where)
+{
+    uint8_t piece[64];
+    for (uint64_t off = 0; off < length; off += sizeof(piece)) {
+        uint32_t a = (uint32_t)(address + off);
+        *where = a;
+        for (unsigned i = 0; i < sizeof(piece); i++)
+            piece[i] = 0;
+        if (t->dev_read_buf(hba_ptr, a, piece, sizeof(piece)) != 0)
+            return false;
+        for (unsigned i = 0; i < sizeof(piece); i++) {
+            if (piece[i] != 0xFF)
+                return false;
+        }
+    }
+    return true;
+}
+
+/* After an erase that the chip reported done: the range must read blank.  A
+ * chip refuses an erase of a protected area without an error bit that every
+ * part has, and finishing it would look like success. */
+static int spi_erase_verified(void* hba_ptr, uint32_t address, uint32_t length)
+{
+    target_interface_structure_t* t = spi_hba(hba_ptr)->tar_cs_ptr;
+    uint32_t where = address;
+    if (t->dev_read_buf == nullptr || spi_range_blank(hba_ptr, t, address, length, &where))
+        return 0;
+    zv_printf("\nErase failed at address %08lx.\n", (unsigned long)where);
+    return -1;
+}
+
+int spi_sect_erase(void* hba_ptr, uint32_t address)
+{
+    spi_flash_info_t* chip = spi_chip(hba_ptr);
+    target_interface_structure_t* t = spi_hba(hba_ptr)->tar_cs_ptr;
+    if (chip == nullptr || chip->sect_size == 0)
+        return -1;
+
+    if (spi_wren(hba_ptr) != 0)
+        return -1;
+    address &= ~(chip->sect_size - 1);
+    uint32_t where;
+    if (t->dev_read_buf != nullptr && spi_range_blank(hba_ptr, t, address, chip->sect_size, &where))
+        return 0;
+    spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
+    spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, spi_cmds(hba_ptr, SPI_INS_SERASE), 0));
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0) {
+        zv_printf("%d timeout\n", 1344);
+        return -1;
+    }
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0)
+        return -1;
+    return spi_erase_verified(hba_ptr, address, chip->sect_size);
+}
+
+int spi_block_erase(void* hba_ptr, uint32_t address)
+{
+    spi_flash_info_t* chip = spi_chip(hba_ptr);
+    if (chip == nullptr || chip->block_size == 0)
+        return -1;
+
+    if (spi_wren(hba_ptr) != 0)
+        return -1;
+    address &= ~(chip->block_size - 1);
+    spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
+    spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, spi_cmds(hba_ptr, SPI_INS_BERASE), 0));
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0) {
+        zv_printf("%d timeout\n", 1395);
+        return -1;
+    }
+    uefi_stall_milli_second(100);
+    return spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) == 0 ? 0 : -1;
+}
+
+int spi_chip_erase(void* hba_ptr)
+{
+    spi_flash_info_t* chip = spi_chip(hba_ptr);
+    if (chip == nullptr)
+        return -1;
+
+    if (chip->id[0] == 0x1F)
+        spi_unprotect_map(hba_ptr);
+    if (spi_wren(hba_ptr) != 0)
+        return -1;
+    spi_issue_cmd(hba_ptr, spi_word_plain(hba_ptr, spi_cmds(hba_ptr, SPI_INS_CERASE)));
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
+        return -1;
+    zv_printf("\nPlease wait command completion...");
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_CHIP_ERASE) != 0)
+        return -1;
+    return spi_erase_verified(hba_ptr, 0, chip->size);
+}
+
+int spi_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count)
+{
+    spi_flash_info_t* chip = spi_chip(hba_ptr);
+    target_interface_structure_t* t = spi_hba(hba_ptr)->tar_cs_ptr;
+    if (chip == nullptr || chip->sect_size == 0 || t->dev_sect_erase == nullptr)
+        return -1;
+
+    /* 64-bit so that a range near the top of the address space cannot wrap. */
+    uint64_t end = (uint64_t)blkaddr + count;
+    if (end > chip->size)
+        end = chip->size;
+    uint64_t a = blkaddr & ~(chip->sect_size - 1);
+    while (a < end) {
+        if (zv_get_execution_break())
+            return 0;
+        zv_printf("\rErase block %5.8lx", (unsigned long)a);
+        if (t->dev_sect_erase(hba_ptr, (uint32_t)a) != 0)
+            return -1;
+        a += chip->sect_size;
+    }
+    return 0;
+}
+
+/* ---- read -------------------------------------------------------------------------- */
+
+int spi_read_fun(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
+{
+    uint8_t* data = static_cast<uint8_t*>(_data_ptr);
+    if (count == 0 || count > 4)
+        return -1;
+
+    spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
+    spi_issue_cmd(hba_ptr, spi_word_read(hba_ptr, spi_cmds(hba_ptr, SPI_INS_READ), count));
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0) {
+        zv_printf("%d timeout\n", 1524);
+        return -1;
+    }
+    uint32_t v = spi_reg_read(hba_ptr, spi_reg_rdata(hba_ptr));
+    for (uint32_t i = 0; i < count; i++)
+        data[i] = (uint8_t)(v >> (8 * i));
+    return 0;
+}
+
+/* Reads exactly `count` bytes from `address`: an unaligned head up to the
+ * next multiple of 4, whole words, and a short tail.  A transfer that fails
+ * ends the read with -1, and so does Esc before the first transfer: the
+ * buffer then does not hold the flash contents. */
+int spi_read_buf(void* hba_ptr, uint32_t address, void* data, uint32_t count)
+{
+    uint8_t* p = static_cast<uint8_t*>(data);
+
+    if (zv_get_execution_break())
+        return -1;
+    while (count != 0) {
+        uint32_t n = 4 - (address & 3u);
+        if (n > count)
+            n = count;
+        if (spi_read_fun(hba_ptr, address, p, n) != 0)
+            return -1;
+        address += n;
+        p += n;
+        count -= n;
+    }
+    return 0;
+}
+
+/* ---- program ----------------------------------------------------------------------- */
+
+int spi_write_fun(void* hba_ptr, uint32_t address, uint32_t data, uint32_t count)
+{
+    if (spi_wren(hba_ptr) != 0)
+        return -1;
+    spi_reg_write(hba_ptr, spi_reg_wdata(hba_ptr), data);
+    spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
+    spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, spi_cmds(hba_ptr, SPI_INS_PROG), count));
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0) {
+        zv_printf("%d timeout...\n", 1615);
+        return -1;
+    }
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) == 0)
+        return 0;
+    uint32_t sr = 0;
+    spi_rdsr(hba_ptr, &sr);
+    zv_printf("write failed,flash status %lx.\n", (unsigned long)sr);
+    return -1;
+}
+
+int spi_write_buf(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
+{
+    const uint8_t* src = static_cast<const uint8_t*>(_data_ptr);
+
+    while (count != 0) {
+        uint32_t unit = ((address & 3u) == 0 && ((uintptr_t)src & 3u) == 0) ? 4 : 1;
+        if (unit > count)
+            unit = 1;
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < unit; i++)
+            value |= (uint32_t)src[i] << (8 * i);
+        bool erased = unit == 4 ? value == 0xFFFFFFFFu : value == 0xFFu;
+        if (!erased && spi_write_fun(hba_ptr, address, value, unit) != 0)
+            return -1;
+        address += unit;
+        src += unit;
+        count -= unit;
+    }
+    return 0;
+}
+
+/* ---- description ------------------------------------------------------------------ */
+
+void spi_dev_info(void* hba_ptr)
+{
+    target_interface_structure_t* t = spi_hba(hba_ptr)->tar_cs_ptr;
+    if (t == nullptr) {
+        zv_printf("No target interface ...%d.\n", 1723);
+        return;
+    }
+    spi_flash_info_t* chip = static_cast<spi_flash_info_t*>(t->dev_identify_ptr);
+    if (chip == nullptr) {
+        zv_printf("No detected any SPI Flash chip...%d\n", 1730);
+        return;
+    }
+    zv_printf("SPI FLASH Chip Whole Size=%lX, ", (unsigned long)chip->size);
+    zv_printf("ID[");
+    unsigned n = chip->id_count > sizeof(chip->id) ? (unsigned)sizeof(chip->id) : chip->id_count;
+    for (unsigned i = 0; i < n; i++)
+        zv_printf(i == 0 ? "%02X" : " %02X", (unsigned)chip->id[i]);
+    zv_printf("].\n");
+}

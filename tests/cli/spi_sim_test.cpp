@@ -1,0 +1,258 @@
+// The SPI flash path end to end on tavit-sim: bring-up, identification with
+// the delivered chip list, image writes, reads into a file, status writes of
+// the chips that power up protected, and injected time-outs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+#ifdef TAVIT_SIM_BIN
+
+namespace {
+
+using tavit_test::RunOptions;
+using tavit_test::RunResult;
+using tavit_test::TempDir;
+
+struct Family {
+    const char* name;
+    const char* id;
+};
+
+// One controller of each family with an SPI engine (LUSKA without a NOR
+// interface, so that commands go to chip select 1 by default).
+const Family kKorvuOrgn{"korvu-orgn", "1e7a:7a1e"};
+const Family kKorvuLite{"korvu-lite", "1e7a:7a15"};
+const Family kKorvuPlus{"korvu-plus", "1e7a:7a13"};
+const Family kSovra{"sovra", "1e7a:7a0a"};
+const Family kLuska{"luska", "1e7a:7a06"};
+const Family kHalmi{"halmi", "1e7a:7a01"};
+
+std::string random_bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = (char)(g() & 0xFF);
+    return s;
+}
+
+class Sim {
+public:
+    // One controller of `fam` with `chip`; its flash starts with random
+    // contents unless `background` is false (then erased).
+    Sim(const Family& fam, const std::string& chip, uint32_t chip_size, bool background = true,
+        const std::string& faults = "")
+    {
+        tavit_test::copy_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin", dir.file("spilist.bin"));
+        std::string m = "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"" + std::string(fam.id) +
+                        "\"\nfamily = \"" + fam.name + "\"\n[controller.spi]\nchip = \"" + chip +
+                        "\"\nimage = \"flash.bin\"\n" + faults;
+        tavit_test::write_file(dir.file("m.toml"), m);
+        if (background)
+            tavit_test::write_file(dir.file("flash.bin"), random_bytes(chip_size, chip_size ^ 0x5A5A));
+    }
+    RunResult run(const std::vector<std::string>& args)
+    {
+        RunOptions o;
+        o.cwd = dir.path();
+        o.env["TAVIT_SIM_MACHINE"] = dir.file("m.toml");
+        o.stdin_closed = true;
+        o.timeout_ms = 240000;
+        return tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
+    }
+    std::string flash() { return tavit_test::read_file(dir.file("flash.bin")); }
+    std::string hex(uint32_t v)
+    {
+        char b[16];
+        std::snprintf(b, sizeof b, "0x%x", v);
+        return b;
+    }
+    TempDir dir;
+};
+
+const char kWriteOk[] = "\nWrite file is successful!!";
+const char kReadOk[] = "\nRead file is successful!!";
+
+bool has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+
+struct Case {
+    const Family* fam;
+    const char* chip;
+    uint32_t size;
+    const char* line;   // the chip's line in the listing
+};
+
+// Writes at 0 and at an unaligned address that crosses a 64 KiB block,
+// reads back into a file; nothing outside the written ranges changes.
+void write_read_compare(const Case& c)
+{
+    SCOPED_TRACE(std::string(c.fam->name) + " " + c.chip);
+    Sim sim(*c.fam, c.chip, c.size);
+    RunResult r = sim.run({"-l"});
+    ASSERT_TRUE(has(r.out, c.line)) << r.out << r.err;
+
+    std::string before = sim.flash();
+    ASSERT_EQ(before.size(), c.size);
+    const std::string a = random_bytes(0x5000 + 123, 1);
+    tavit_test::write_file(sim.dir.file("a.bin"), a);
+    r = sim.run({"-wbf", "a.bin", "-addr", "0", "-y"});
+    ASSERT_TRUE(has(r.out, kWriteOk)) << r.out << r.err;
+    std::string expect = before;
+    expect.replace(0, a.size(), a);
+    ASSERT_TRUE(sim.flash() == expect) << "flash differs after the write at 0";
+
+    const uint32_t at = 0x1F0FF;
+    const std::string b = random_bytes(0x3456, 2);
+    tavit_test::write_file(sim.dir.file("b.bin"), b);
+    r = sim.run({"-wbf", "b.bin", "-addr", sim.hex(at), "-y"});
+    ASSERT_TRUE(has(r.out, kWriteOk)) << r.out << r.err;
+    expect.replace(at, b.size(), b);
+    ASSERT_TRUE(sim.flash() == expect) << "flash differs after the unaligned write";
+
+    // Read back an unaligned range that covers the second image.
+    r = sim.run({"-rfb", "out.bin", "-addr", sim.hex(at - 1), "-sz", sim.hex((uint32_t)b.size() + 2)});
+    ASSERT_TRUE(has(r.out, kReadOk)) << r.out << r.err;
+    EXPECT_TRUE(tavit_test::read_file(sim.dir.file("out.bin")) == expect.substr(at - 1, b.size() + 2));
+}
+
+}  // namespace
+
+TEST(SpiSim, KorvuOrgnWritesChipsOfThreeVendors)
+{
+    for (const Case& c : {Case{&kKorvuOrgn, "W25Q80", 0x100000, "cs1:SPI FLASH Chip Whole Size=100000, ID[EF 40 14]."},
+                          Case{&kKorvuOrgn, "MX25L8005", 0x100000, "ID[C2 20 14]."},
+                          Case{&kKorvuOrgn, "GD25Q16", 0x200000, "Size=200000, ID[C8 40 15]."}})
+        write_read_compare(c);
+}
+
+TEST(SpiSim, KorvuLiteWritesChipsOfThreeVendors)
+{
+    for (const Case& c : {Case{&kKorvuLite, "EN25Q80", 0x100000, "ID[1C 30 14]."},
+                          Case{&kKorvuLite, "M25P80", 0x100000, "ID[20 20 14]."},
+                          Case{&kKorvuLite, "W25X40", 0x80000, "Size=80000, ID[EF 30 13]."}})
+        write_read_compare(c);
+}
+
+TEST(SpiSim, KorvuPlusWritesChipsOfThreeVendors)
+{
+    // AT25DF041A powers up with every sector protected: the bring-up
+    // unprotects it.
+    for (const Case& c : {Case{&kKorvuPlus, "AT25DF041A", 0x80000, "Size=80000, ID[1F 44]."},
+                          Case{&kKorvuPlus, "S25FL016A", 0x200000, "ID[01 02 14]."},
+                          Case{&kKorvuPlus, "Pm25LV040", 0x80000, "ID[7F 9D 7E]."}})
+        write_read_compare(c);
+}
+
+TEST(SpiSim, SovraWritesChipsOfThreeVendors)
+{
+    for (const Case& c : {Case{&kSovra, "MX25L1605D", 0x200000, "ID[C2 20 15]."},
+                          Case{&kSovra, "W25Q16", 0x200000, "ID[EF 40 15]."},
+                          Case{&kSovra, "GD25Q40", 0x80000, "ID[C8 40 13]."}})
+        write_read_compare(c);
+}
+
+TEST(SpiSim, LuskaWritesChipsOfThreeVendors)
+{
+    for (const Case& c : {Case{&kLuska, "M25P16", 0x200000, "ID[20 20 15]."},
+                          Case{&kLuska, "EN25F40", 0x80000, "ID[1C 31 13]."},
+                          Case{&kLuska, "W25Q40", 0x80000, "ID[EF 40 13]."}})
+        write_read_compare(c);
+}
+
+TEST(SpiSim, HalmiWritesChipsOfThreeVendors)
+{
+    // The HALMI checksum rule applies to images: these are written with -nochk.
+    for (const Case& c : {Case{&kHalmi, "GD25Q80", 0x100000, "ID[C8 40 14]."},
+                          Case{&kHalmi, "MX25L4005", 0x80000, "ID[C2 20 13]."},
+                          Case{&kHalmi, "S25FL004A", 0x80000, "ID[01 02 12]."}}) {
+        SCOPED_TRACE(c.chip);
+        Sim sim(*c.fam, c.chip, c.size);
+        RunResult r = sim.run({"-l"});
+        ASSERT_TRUE(has(r.out, c.line)) << r.out << r.err;
+        std::string expect = sim.flash();
+        const std::string a = random_bytes(0x2345, 3);
+        tavit_test::write_file(sim.dir.file("a.bin"), a);
+        for (uint32_t at : {0u, 0x1F0FFu}) {
+            r = sim.run({"-wbf", "a.bin", "-addr", sim.hex(at), "-y", "-nochk"});
+            ASSERT_TRUE(has(r.out, kWriteOk)) << r.out << r.err;
+            expect.replace(at, a.size(), a);
+            ASSERT_TRUE(sim.flash() == expect) << at;
+        }
+        r = sim.run({"-rfb", "out.bin", "-addr", "0x1F0FD", "-sz", "0x2349"});
+        ASSERT_TRUE(has(r.out, kReadOk)) << r.out << r.err;
+        EXPECT_TRUE(tavit_test::read_file(sim.dir.file("out.bin")) == expect.substr(0x1F0FD, 0x2349));
+    }
+}
+
+TEST(SpiSim, Sst25vf040bGetsItsStatusWrite)
+{
+    // Powers up with BP bits set (every sector protected); the bring-up writes
+    // status 0.  Its 0x02 programs one byte only, so the write goes through
+    // where every unit is one byte: at an odd address, on an erased chip
+    // (bytes kept around the range would be programmed back in words).
+    Sim sim(kKorvuPlus, "SST25VF040B", 0x80000, false);
+    RunResult r = sim.run({"-spicmd", "0x05", "-sz", "1", "-r"});
+    EXPECT_TRUE(has(r.out, "Get SPI CMD(5) = 0x0\n")) << r.out;
+    std::string expect = sim.flash();
+    const std::string a = random_bytes(0x1800, 4);
+    tavit_test::write_file(sim.dir.file("a.bin"), a);
+    r = sim.run({"-wbf", "a.bin", "-addr", "0x30001", "-y"});
+    ASSERT_TRUE(has(r.out, kWriteOk)) << r.out << r.err;
+    expect.replace(0x30001, a.size(), a);
+    EXPECT_TRUE(sim.flash() == expect);
+}
+
+TEST(SpiSim, InjectedTimeoutsNeverReportSuccess)
+{
+    const std::string a = random_bytes(0x3000, 5);
+    {   // The engine stays busy from flash address 0x11000 on: the read stops there.
+        Sim sim(kSovra, "W25Q80", 0x100000, true,
+                "faults = [{ kind = \"engine-stuck\", address = 0x11000 }]\n");
+        RunResult r = sim.run({"-rfb", "out.bin", "-addr", "0x10000", "-sz", "0x4000"});
+        EXPECT_TRUE(has(r.out, "1524 timeout\n")) << r.out;
+        EXPECT_FALSE(has(r.out, "successful")) << r.out;
+    }
+    {   // The same during an image write.
+        Sim sim(kKorvuOrgn, "W25Q80", 0x100000, true,
+                "faults = [{ kind = \"engine-stuck\", address = 0x11000 }]\n");
+        tavit_test::write_file(sim.dir.file("a.bin"), a);
+        RunResult r = sim.run({"-wbf", "a.bin", "-addr", "0x10000", "-y"});
+        EXPECT_TRUE(has(r.out, " timeout")) << r.out;
+        EXPECT_FALSE(has(r.out, "successful")) << r.out;
+    }
+    {   // The chip stays busy after its first program or erase.
+        Sim sim(kLuska, "MX25L8005", 0x100000, true, "faults = [{ kind = \"busy-forever\" }]\n");
+        tavit_test::write_file(sim.dir.file("a.bin"), a);
+        RunResult r = sim.run({"-wbf", "a.bin", "-addr", "0x10000", "-y"});
+        EXPECT_TRUE(has(r.out, "\n...\n")) << r.out;
+        EXPECT_FALSE(has(r.out, "successful")) << r.out;
+    }
+}
+
+#endif
+
+#ifdef TAVIT_SIM_BIN
+TEST(SpiSim, RefusedChipEraseIsReportedAsFailure)
+{
+    // AT26DF081A powers up with every sector protected; the protection map
+    // that the chip erase unprotects covers its first 512 KiB only, so the
+    // chip refuses the erase.
+    Sim sim(kKorvuPlus, "AT26DF081A", 0x100000);
+    std::string before = sim.flash();
+    RunResult r = sim.run({"-wpa", "-y"});
+    EXPECT_TRUE(has(r.out, "\nErase failed at address 00000000.\nFail!\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Ok!")) << r.out;
+    EXPECT_TRUE(sim.flash() == before);
+
+    // A chip that takes the erase.
+    Sim ok(kKorvuPlus, "W25Q80", 0x100000);
+    r = ok.run({"-wpa", "-y"});
+    EXPECT_TRUE(has(r.out, "Please wait command completion...Ok!\n")) << r.out;
+    EXPECT_EQ(ok.flash(), std::string(0x100000, '\xFF'));
+}
+#endif
