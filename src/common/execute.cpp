@@ -464,9 +464,11 @@ static unsigned int check_write_range(pci_dev_table_t* adapter, pci_dev_header_t
         if (cmd->para_file_offset <= file_sz) {
             uint64_t sum = addr + (file_sz - cmd->para_file_offset);
             if (sum > flash_sz) {
+                /* a sum past 4 GiB is shown as 0xffffffff, not wrapped */
+                uint32_t shown = sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(sum);
                 zv_printf("Address(0x%lx) + (File Size(0x%lx) - File Skiping Size(0x%lx)) = 0x%lx > Flash Size(0x%lx)\n",
                           (unsigned long)addr, (unsigned long)file_sz,
-                          (unsigned long)cmd->para_file_offset, (unsigned long)sum,
+                          (unsigned long)cmd->para_file_offset, (unsigned long)shown,
                           (unsigned long)flash_sz);
                 result = ZV_ERR_REFUSED;
             }
