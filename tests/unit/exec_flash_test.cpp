@@ -18,6 +18,7 @@
 
 #include "run_tool.h"
 #include "tavit.h"
+#include "uefi_nor.h"
 #include "uefi_spi.h"
 #include "zv_devops.h"
 #include "zv_funs.h"
@@ -34,6 +35,7 @@ struct FakeFlash {
     int64_t stuck_bit0_at = -1;          // bit 0 of that byte never programs to 0
     int64_t fail_read_at = -1;           // reads covering that byte fail
     int chip_erase_result = 0;
+    bool nor_layout = false;
     std::vector<uint32_t> erased;        // sector bases, in order
     int programs = 0;
     int shutdowns = 0;
@@ -42,10 +44,20 @@ struct FakeFlash {
 
 FakeFlash* g_flash = nullptr;
 
+// The erase unit holding an address: 4 KiB sectors, or for the parallel NOR
+// layout 64 KiB sectors with eight 8 KiB boot sectors at the top.
+uint32_t erase_unit(uint32_t address)
+{
+    if (!g_flash->nor_layout)
+        return kSector;
+    return address >= kFlashSize - 0x10000 ? 0x2000 : 0x10000;
+}
+
 int fake_sect_erase(void*, uint32_t address)
 {
-    uint32_t base = address & ~(kSector - 1);
-    std::fill(g_flash->mem.begin() + base, g_flash->mem.begin() + base + kSector, 0xFF);
+    uint32_t unit = erase_unit(address);
+    uint32_t base = address & ~(unit - 1);
+    std::fill(g_flash->mem.begin() + base, g_flash->mem.begin() + base + unit, 0xFF);
     g_flash->erased.push_back(base);
     return 0;
 }
@@ -55,8 +67,11 @@ int fake_erase_buf(void* hba, uint32_t address, uint32_t count)
     uint64_t end = uint64_t(address) + count;
     if (end > kFlashSize)
         end = kFlashSize;
-    for (uint64_t a = address & ~uint64_t(kSector - 1); a < end; a += kSector)
+    for (uint64_t a = address; a < end;) {
+        uint32_t unit = erase_unit(uint32_t(a));
         fake_sect_erase(hba, uint32_t(a));
+        a = (a & ~uint64_t(unit - 1)) + unit;
+    }
     return 0;
 }
 
@@ -309,6 +324,37 @@ TEST_F(ExecTest, WriteKeepsEveryByteOutsideTheRange)
         }
         std::string out = write_image(image, c.addr);
         EXPECT_EQ(result, 0u);
+        EXPECT_NE(out.find(kSuccess), std::string::npos) << out;
+        expect_written(image, c.addr);
+        expect_outside_unchanged(before, c.addr, c.size);
+    }
+}
+
+// A parallel NOR chip reports 8 KiB sectors but erases 64 KiB outside its
+// boot sectors: what the erase takes is kept all the same.
+TEST_F(ExecTest, NorChipKeepsBytesAroundItsMixedSectors)
+{
+    nor_flash_info_t nor = {};
+    nor.id = 0x22ED0020;
+    nor.size = kFlashSize;
+    nor.sec_size = 0x2000;
+    flash.nor_layout = true;
+    adapter->tar_cs_ptr->dev_type = DEVICE_ITEM_NORFLASH;
+    adapter->tar_cs_ptr->dev_identify_ptr = &nor;
+    struct Case {
+        uint32_t addr, size;
+    } cases[] = {{0x30010, 100}, {0x7A011, 0x101}, {0x6FFF2, 0x40}, {0x8, 0x20000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "addr 0x" << c.addr);
+        fill_flash_random(c.addr);
+        auto before = flash.mem;
+        auto image = random_bytes(c.size, 20);
+        ctx->cmd = command_parameters_t();
+        if (ctx->archive.file) {
+            zv_fclose(ctx->archive.file);
+            ctx->archive.file = nullptr;
+        }
+        std::string out = write_image(image, c.addr);
         EXPECT_NE(out.find(kSuccess), std::string::npos) << out;
         expect_written(image, c.addr);
         expect_outside_unchanged(before, c.addr, c.size);
