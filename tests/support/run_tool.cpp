@@ -52,10 +52,24 @@ RunResult run_tool(const std::string& program, const std::vector<std::string>& a
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
         for (const auto& kv : opts.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
         std::vector<char*> argv;
+#ifdef TAVIT_TEST_EMULATOR
+        // i386 programs on a kernel that cannot run them: through the emulator
+        const char* emulator = TAVIT_TEST_EMULATOR;
+        argv.push_back(const_cast<char*>(emulator));
+#endif
+        // TAVIT_TEST_VALGRIND=1: the Linux program (tavit) runs under memcheck;
+        // a memory error or a definite leak makes it exit with 99.
+        const char* vg = getenv("TAVIT_TEST_VALGRIND");
+        const std::string base = program.substr(program.find_last_of('/') + 1);
+        if (base != "tavit") vg = nullptr;
+        static char vg_args[][40] = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                                     "--errors-for-leak-kinds=definite", "--track-fds=no"};
+        if (vg && *vg && *vg != '0')
+            for (auto& a : vg_args) argv.push_back(a);
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(errp[1]);

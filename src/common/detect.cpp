@@ -1,0 +1,169 @@
+/*
+ * Adapter detection, listing and selection.
+ *
+ * Detection walks the compiled-in table of supported controllers and lets the
+ * platform search add every match as the next adapter record (running the
+ * family bring-up on it).  Then the adapters are listed (-l), or one adapter
+ * is chosen (the only one, -adid, or the prompt) or all of them (-adid ALL),
+ * and the command runs there.
+ */
+#include "tavit.h"
+#include "uefi_nor.h"
+#include "uefi_spi.h"
+#include "zv_main.h"
+
+/* The supported controllers, in detection order; a zero row ends it. */
+pci_dev_detection_t g_pci_dev_detection_table[] = {
+    {0x1E79, 0x7A01, PCI_TYPE_NVME, MAJOR_TYPE_HALMI, MINOR_TYPE_HALMI_ORGN, 2, zv_ctl_luska_itf_initialize},
+    {0x1E7A, 0x7A01, PCI_TYPE_NVME, MAJOR_TYPE_HALMI, MINOR_TYPE_HALMI_ORGN, 2, zv_ctl_luska_itf_initialize},
+    {0x1F52, 0x7A02, PCI_TYPE_NVME, MAJOR_TYPE_HALMI, MINOR_TYPE_HALMI_ORGN, 2, zv_ctl_luska_itf_initialize},
+    {0x1F52, 0x7A03, PCI_TYPE_NVME, MAJOR_TYPE_HALMI, MINOR_TYPE_HALMI_ORGN, 2, zv_ctl_luska_itf_initialize},
+    {0x1E7A, 0x7A04, PCI_TYPE_RAID, MAJOR_TYPE_LUSKA, MINOR_TYPE_LUSKA_ORGN, 8, zv_ctl_luska_itf_initialize},
+    {0x1E7A, 0x7A05, PCI_TYPE_RAID, MAJOR_TYPE_LUSKA, MINOR_TYPE_LUSKA_ORGN, 4, zv_ctl_luska_itf_initialize},
+    {0x1E7A, 0x7A06, PCI_TYPE_RAID, MAJOR_TYPE_LUSKA, MINOR_TYPE_LUSKA_ORGN, 8, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A07, PCI_TYPE_RAID, MAJOR_TYPE_LUSKA, MINOR_TYPE_LUSKA_ORGN, 8, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A08, PCI_TYPE_RAID, MAJOR_TYPE_LUSKA, MINOR_TYPE_LUSKA_ORGN, 8, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A09, PCI_TYPE_RAID, MAJOR_TYPE_LUSKA, MINOR_TYPE_LUSKA_ORGN, 8, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A0A, PCI_TYPE_RAID, MAJOR_TYPE_SOVRA, MINOR_TYPE_SOVRA_ORGN, 16, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A0B, PCI_TYPE_RAID, MAJOR_TYPE_SOVRA, MINOR_TYPE_SOVRA_ORGN, 8, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A0C, PCI_TYPE_RAID, MAJOR_TYPE_SOVRA, MINOR_TYPE_SOVRA_ORGN, 8, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A0D, PCI_TYPE_RAID, MAJOR_TYPE_SOVRA, MINOR_TYPE_SOVRA_ORGN, 16, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A0E, PCI_TYPE_RAID, MAJOR_TYPE_SOVRA, MINOR_TYPE_SOVRA_ORGN, 16, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A0F, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_PLUS, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A10, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_PLUS, 4, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A11, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_PLUS, 4, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A12, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_PLUS, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A13, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_PLUS, 4, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A14, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_PLUS, 4, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A15, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_LITE, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A16, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_LITE, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A17, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_LITE, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A18, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_LITE, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A19, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_LITE, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A1A, PCI_TYPE_IDE, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_LITE, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A1B, PCI_TYPE_IDE, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_LITE, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A1C, PCI_TYPE_RAID, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_LITE, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A1D, PCI_TYPE_RAID, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_LITE, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A1E, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_ORGN, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A1F, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_ORGN, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A20, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_ORGN, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A21, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_ORGN, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A22, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_ORGN, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A23, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_ORGN, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A24, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_ORGN, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A25, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_ORGN, 2, zv_ctl_itf_initialize},
+    {0x1E7A, 0x7A26, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_ORGN, 2, zv_ctl_itf_initialize},
+    {0, 0, 0, 0, 0, 0, nullptr},
+};
+
+static bool feature(const pci_dev_header_t* head, unsigned bit)
+{
+    return ((head->cmd.settings_low >> bit) & 1u) != 0;
+}
+
+static void print_adapter_line(const pci_dev_table_t* hba, int i)
+{
+    zv_printf("%d. Ven:DevID=%04x:%04x SubVen:DevID=%04x:%04x => ", i, hba->vendor_id, hba->device_id,
+              hba->subvendor_id, hba->subdevice_id);
+    zv_printf("Bus=%x, Dev=%x, Fun=%x\n", hba->bus, hba->dev, hba->func);
+}
+
+static void run_on(pci_dev_table_t* hba)
+{
+    hba->tar_cs_ptr = zv_get_default_flash_st(hba);
+    execute_cmd_fun(hba);
+}
+
+static void list_adapters(pci_dev_header_t* head)
+{
+    bool shown = false;
+    for (int i = 0; i < head->num; i++) {
+        pci_dev_table_t* hba = &head->adapter[i];
+        zv_printf("%02d. Ven:DevID=%04x:%04x SubVen:DevID=%04x:%04x ClassCode=%lx %d ports\n", i, hba->vendor_id,
+                  hba->device_id, hba->subvendor_id, hba->subdevice_id, (unsigned long)hba->classcode_revid,
+                  hba->port_num);
+        zv_printf("    [Bus=%X, Dev=%X, Fun=%x]", hba->bus, hba->dev, hba->func);
+        for (int cs = 0; cs < 2; cs++) {
+            target_interface_structure_t* t = &hba->tar[cs];
+            if (t->dev_identify_ptr && t->dev_dump_info) {
+                hba->tar_cs_ptr = t;
+                zv_printf(" cs%d:", cs);
+                t->dev_dump_info(hba);
+                shown = true;
+            }
+            if (hba->major_type == MAJOR_TYPE_HALMI && t->dev_shutdown) t->dev_shutdown(hba, nullptr);
+        }
+    }
+    if (!shown) zv_printf("No detected any Flash Chip,\n");
+}
+
+static void detect(pci_dev_header_t* head)
+{
+    head->num = 0;
+    for (pci_dev_detection_t* row = g_pci_dev_detection_table; row->vendor_id != 0 && row->device_id != 0; row++) {
+        if (feature(head, ZV_CMD_PARAMETERS_CHECKING_VENDOR_ID) && head->cmd.para_cvid != row->vendor_id) continue;
+        if (feature(head, ZV_CMD_PARAMETERS_CHECKING_DEVICE_ID) && head->cmd.para_cdid != row->device_id) continue;
+
+        pci_dev_extra_detection_t filter;
+        filter.sub_vendor_id = 0xFFFF;
+        filter.sub_device_id = 0xFFFF;
+        bool sub_vendor = feature(head, ZV_CMD_PARAMETERS_CHECKING_SUB_VENDOR_ID);
+        bool sub_device = feature(head, ZV_CMD_PARAMETERS_CHECKING_SUB_DEVICE_ID);
+        if (sub_vendor) filter.sub_vendor_id = head->cmd.para_csvid;
+        if (sub_device) filter.sub_device_id = head->cmd.para_csdid;
+
+        pci_search(row, (sub_vendor || sub_device) ? &filter : nullptr, head);
+        if (head->num > ZV_MAX_ADAPTERS - 1) break;
+    }
+}
+
+unsigned int zv_detect_and_run(pci_dev_header_t* head)
+{
+    detect(head);
+
+    const int num = head->num;
+    const bool by_id = feature(head, ZV_CMD_PARAMETERS_ADAPTER_ID);
+    const bool all = feature(head, ZV_CMD_PARAMETERS_ALL_ADAPTERS);
+
+    if (num == 0 || (by_id && head->cmd.para_adid >= num)) {
+        zv_printf("\nNo Adapter Found.\n");
+        return ZV_ERR_INFO;
+    }
+    if (head->archive.file && (head->archive.file_settings & ZV_FILE_SCRIPT_WRITE) && by_id) {
+        run_on(&head->adapter[head->cmd.para_adid]);
+        return ZV_OK;
+    }
+    if (feature(head, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES)) {
+        list_adapters(head);
+        return ZV_OK;
+    }
+    if (num == 1) {
+        print_adapter_line(&head->adapter[0], 0);
+        run_on(&head->adapter[0]);
+        return ZV_OK;
+    }
+
+    if (!by_id) {
+        for (int i = 0; i < num; i++) print_adapter_line(&head->adapter[i], i);
+        zv_printf("The total of Adapter are %d.\n", num);
+        zv_printf("Please choose one(0 ~ %d; Q: Exit):", num - 1);
+    }
+    int choice = by_id ? (all ? 0 : head->cmd.para_adid) : 0;
+    for (;;) {
+        if (!by_id) {
+            /* One key chooses: adapters above 9 are reached with -adid. */
+            char key = zv_getch();
+            if (key == 'q' || key == 'Q') {
+                zv_printf("\n");
+                return ZV_OK;
+            }
+            choice = (key >= '0' && key <= '9') ? key - '0' : ZV_MAX_ADAPTERS;
+        }
+        if (choice < 0 || choice > num - 1) return ZV_OK;
+        if (!by_id) zv_printf("%d\n", choice);
+        print_adapter_line(&head->adapter[choice], choice);
+        run_on(&head->adapter[choice]);
+        if (!all) return ZV_OK;
+        choice++;
+    }
+}

@@ -1,0 +1,90 @@
+/*
+ * Program entry and tear-down, and the feature bits of the parsed command
+ * line.  The platform's main() calls tavit_main().
+ */
+#include "zv_funs.h"
+#include "zv_main.h"
+
+void set_feature_config(command_parameters_t* cmd_ptr, uint16_t offset, uint8_t enable)
+{
+    if (offset < 32) {
+        if (enable)
+            cmd_ptr->settings_low |= (uint32_t)1u << offset;
+        else
+            cmd_ptr->settings_low &= ~((uint32_t)1u << offset);
+    } else if (offset < 64) {
+        if (enable)
+            cmd_ptr->settings_high |= (uint32_t)1u << (offset - 32);
+        else
+            cmd_ptr->settings_high &= ~((uint32_t)1u << (offset - 32));
+    } else {
+        zv_printf("no this setting(%d, %x).\n", (int)offset, (unsigned int)enable);
+    }
+}
+
+uint8_t get_feature_configure(command_parameters_t* cmd_ptr, uint16_t offset)
+{
+    if (offset < 32)
+        return (cmd_ptr->settings_low >> offset) & 1u;
+    if (offset < 64)
+        return (cmd_ptr->settings_high >> (offset - 32)) & 1u;
+    zv_printf("no this setting(%d).\n", (int)offset);
+    return 0;
+}
+
+/* Shuts the flash drivers down where needed, releases the BAR mappings, the
+ * file, the chip list and the context itself. */
+static void zv_tear_down(pci_dev_header_t* pci_head)
+{
+    uint16_t num = pci_head->num;
+    if (num > ZV_MAX_ADAPTERS)
+        num = ZV_MAX_ADAPTERS;
+    for (uint16_t i = 0; i < num; i++) {
+        pci_dev_table_t* hba = &pci_head->adapter[i];
+        if (hba->major_type != MAJOR_TYPE_HALMI)
+            continue;
+        for (int cs = 0; cs < 2; cs++) {
+            if (hba->tar[cs].dev_shutdown)
+                hba->tar[cs].dev_shutdown(hba, nullptr);
+        }
+    }
+
+    unmap_pci_bar(pci_head);
+
+    if (pci_head->archive.file) {
+        zv_fclose(pci_head->archive.file);
+        pci_head->archive.file = nullptr;
+        pci_head->archive.file_settings = 0;
+        pci_head->archive.file_sz = 0;
+    }
+
+    if (pci_head->spi_fla_list) {
+        zv_free(pci_head->spi_fla_list);
+        pci_head->spi_fla_list = nullptr;
+    }
+
+    zv_free(pci_head);
+}
+
+int tavit_main(int argc, char** argv)
+{
+    pci_dev_header_t* pci_head = static_cast<pci_dev_header_t*>(zv_malloc(ZV_CONTEXT_SIZE));
+    if (!pci_head) {
+        zv_printf("Resource is not enough.[2]\n");
+        zv_flush();
+        return ZV_ERR_NOMEM;
+    }
+    zv_memset(pci_head, 0, ZV_CONTEXT_SIZE);
+
+    unsigned int status = process_file_fun(pci_head, argc, argv);
+    if (status != 0) {
+        if (!get_feature_configure(&pci_head->cmd, ZV_CMD_PARAMETERS_HELP_FLAG))
+            zv_printf("process_file_fun() has warning!!(%x)\n", status);
+    } else {
+        status = zv_detect_and_run(pci_head);
+    }
+
+    zv_tear_down(pci_head);
+    zv_flush();
+    return (int)status;
+}

@@ -1,0 +1,49 @@
+/*
+ * Byte checksum and the skip-region fill applied to data read from flash.
+ */
+#include "zv_funs.h"
+
+uint8_t zv_verify_checksum(uint8_t* address, uint32_t size)
+{
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < size; ++i)
+        sum += address[i];
+    return (uint8_t)sum;
+}
+
+/*
+ * The buffer holds the data_sz bytes read from flash addresses addr ..
+ * addr + data_sz - 1 of an operation covering para_addr .. para_addr +
+ * para_sz - 1.  Bytes whose address lies in the skip region
+ * para_skip_addr_0 .. + para_skip_sz_0 - 1 are set to fill_data.
+ * -1: the region begins before the operation; -2: it ends after it.
+ *
+ * Ends are computed in 64 bits, so a range that reaches the top of the 32-bit
+ * address space is compared as it is instead of wrapping to a small address;
+ * the fill never leaves the block.
+ */
+int skip_read_data(char* file_data_buffer_ptr, uint32_t addr, uint32_t data_sz, uint32_t flash_size,
+                   uint32_t para_addr, uint32_t para_sz, uint32_t para_skip_addr_0,
+                   uint32_t para_skip_sz_0, uint8_t fill_data)
+{
+    (void)flash_size;
+    uint64_t skip_start = para_skip_addr_0;
+    uint64_t skip_end = skip_start + para_skip_sz_0;
+    uint64_t op_end = (uint64_t)para_addr + para_sz;
+    uint64_t block_start = addr;
+    uint64_t block_end = block_start + data_sz;
+
+    if (skip_start < para_addr)
+        return -1;
+    if (skip_end > op_end)
+        return -2;
+    if (skip_start > block_end || block_start >= skip_end)
+        return 0;
+
+    uint64_t from = skip_start > block_start ? skip_start : block_start;
+    uint64_t to = skip_end < block_end ? skip_end : block_end;
+    if (from < to)
+        zv_memset(file_data_buffer_ptr + (uint32_t)(from - block_start), (char)fill_data,
+                  (unsigned long)(to - from));
+    return 0;
+}
