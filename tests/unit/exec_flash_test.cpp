@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/keys_internal.h"
 #include "run_tool.h"
 #include "tavit.h"
 #include "uefi_nor.h"
@@ -155,27 +156,10 @@ size_t count_of(const std::string& text, const std::string& what)
     return n;
 }
 
-// The console, file, heap, parameter and support routines this code runs on
-// are real (not the build's do-nothing placeholders).
-bool routines_ready()
-{
-    void* p = zv_malloc(8);
-    if (p == nullptr)
-        return false;
-    zv_free(p);
-    command_parameters_t c = {};
-    c.settings_low = 2;
-    char a[4] = "ab", b[4] = "ac";
-    return get_feature_configure(&c, 1) == 1 && zv_memcmp(a, b, 2) != 0 &&
-           capture([] { zv_printf("%s", "x"); }) == "x";
-}
-
 class ExecTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!routines_ready())
-            GTEST_SKIP() << "console, file, heap and support routines are placeholders in this build";
         g_flash = &flash;
         ctx = static_cast<pci_dev_header_t*>(calloc(1, ZV_CONTEXT_SIZE));
         ctx->num = 1;
@@ -645,6 +629,7 @@ TEST_F(ExecTest, ConfirmationAnsweredThroughStandardInput)
         if (pid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            zv_keys_reset();
             close(in[1]);
             close(out[0]);
             execute_cmd_fun(adapter);
