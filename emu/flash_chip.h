@@ -68,6 +68,11 @@ std::vector<std::string> jedec_nor_chip_names();
 struct CfiGeometry {
     uint32_t size = 0;
     uint32_t sector = 0;
+    // Optional timing of the part (0 = the model's default, which lies within
+    // the HALMI driver's fixed waits; a catalogue part keeps its own unless set).
+    uint64_t program_ns = 0;        // one byte
+    uint64_t sector_erase_ns = 0;
+    uint64_t chip_erase_ns = 0;
 };
 std::unique_ptr<NorChip> make_cfi_nor_chip(const std::string& name_or_empty, CfiGeometry geometry,
                                            Clock& clock, uint8_t* mem, std::vector<Fault> faults,

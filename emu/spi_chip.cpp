@@ -1,0 +1,458 @@
+// SPI NOR flash chip model.
+//
+// One transfer() is one transaction with chip select held low.  The chip
+// sees the wire: the opcode, then the payload (the three address bytes when
+// the controller sends an address phase, then the data bytes), and it drives
+// its answer byte by byte; where it does not drive the bus the controller
+// reads 0xFF.  A command decodes its address from the payload whether the
+// controller sent it as an address phase or as data bytes.  Commands take
+// effect when chip select rises, that is at the moment of the call on the
+// virtual clock; internal operations (program, erase, status write) keep the
+// chip busy from then on, and while busy it answers only RDSR.
+#include <algorithm>
+#include <cstring>
+
+#include "chip_catalogue.h"
+#include "flash_chip.h"
+
+namespace emu {
+namespace {
+
+using chips::SpiPart;
+
+constexpr uint8_t OP_WRSR = 0x01;
+constexpr uint8_t OP_PROGRAM = 0x02;
+constexpr uint8_t OP_READ = 0x03;
+constexpr uint8_t OP_WRDI = 0x04;
+constexpr uint8_t OP_RDSR = 0x05;
+constexpr uint8_t OP_WREN = 0x06;
+constexpr uint8_t OP_FAST_READ = 0x0B;
+constexpr uint8_t OP_PROTECT = 0x36;
+constexpr uint8_t OP_UNPROTECT = 0x39;
+constexpr uint8_t OP_WRSR2 = 0x31;
+constexpr uint8_t OP_RDSR2 = 0x35;
+constexpr uint8_t OP_READ_PROTECT = 0x3C;
+constexpr uint8_t OP_EWSR = 0x50;
+constexpr uint8_t OP_REMS = 0x90;
+constexpr uint8_t OP_RDID = 0x9F;
+constexpr uint8_t OP_RES = 0xAB;
+constexpr uint8_t OP_AAI = 0xAD;
+
+class SpiNorChip : public SpiChip {
+public:
+    SpiNorChip(const SpiPart& part, Clock& clock, uint8_t* mem, std::vector<Fault> faults)
+        : p_(part), sr2_(chips::spi_part_sr2(part)), clock_(clock), mem_(mem), faults_(std::move(faults)),
+          name_(part.name) {
+        // Power-up state.
+        status_ = part.powerup_status & 0xFC;
+        if (p_.protect == chips::SpiProtect::AtmelSector) sector_protected_.assign(p_.sectors.size(), true);
+    }
+
+    void transfer(uint8_t opcode, bool has_addr, uint32_t addr, const uint8_t* data_out, uint8_t* data_in,
+                  unsigned n) override {
+        ++stats_.transactions;
+        const size_t head = has_addr ? 3 : 0;
+        payload_.assign(head + n, 0);
+        if (has_addr) {
+            payload_[0] = uint8_t(addr >> 16);
+            payload_[1] = uint8_t(addr >> 8);
+            payload_[2] = uint8_t(addr);
+        }
+        for (unsigned i = 0; i < n; ++i) payload_[head + i] = data_out ? data_out[i] : 0x00;
+        answer_.assign(payload_.size(), 0xFF);
+        if (!faults_.no_answer()) execute(opcode);
+        if (data_in)
+            for (unsigned i = 0; i < n; ++i) data_in[i] = answer_[head + i];
+    }
+
+    bool busy() const override {
+        return stuck_busy_ || clock_.now_ns() < busy_until_;
+    }
+    uint32_t size() const override { return p_.size; }
+    const std::string& name() const override { return name_; }
+    const ChipStats& stats() const override { return stats_; }
+
+private:
+    // ------------------------------------------------------------ helpers
+    size_t len() const { return payload_.size(); }
+    uint32_t payload_addr() const {
+        return ((uint32_t(payload_[0]) << 16) | (uint32_t(payload_[1]) << 8) | payload_[2]) % p_.size;
+    }
+
+    uint8_t status() const {
+        uint8_t wip = busy() ? 0x01 : 0x00;
+        uint8_t wel = wel_ ? 0x02 : 0x00;
+        if (p_.protect == chips::SpiProtect::AtmelSector) {
+            size_t prot = size_t(std::count(sector_protected_.begin(), sector_protected_.end(), true));
+            uint8_t swp = prot == 0 ? 0 : (prot == sector_protected_.size() ? 3 : 1);
+            return uint8_t((sprl_ ? 0x80 : 0) | (epe_ ? 0x20 : 0) | 0x10 /* WP# not asserted */ | (swp << 2) |
+                           wel | wip);
+        }
+        if (p_.seq == chips::SeqProgram::SstAai) return uint8_t((status_ & 0xBC) | (aai_ ? 0x40 : 0) | wel | wip);
+        return uint8_t((status_ & 0xFC) | wel | wip);
+    }
+
+    // [lo, hi) protected by the block-protect bits.
+    void bp_area(uint64_t* lo, uint64_t* hi) const {
+        unsigned bp = (status_ >> 2) & 7;
+        *lo = *hi = 0;
+        if (bp == 0) return;
+        uint64_t area = bp == 7 ? p_.size : std::min<uint64_t>(p_.size, uint64_t(64 * 1024) << (bp - 1));
+        bool bottom = p_.protect == chips::SpiProtect::BlockTopTb && (status_ & 0x20);
+        if (bottom) {
+            *lo = 0;
+            *hi = area;
+        } else {
+            *lo = p_.size - area;
+            *hi = p_.size;
+        }
+    }
+
+    size_t sector_index(uint32_t a) const {
+        size_t i = 0;
+        while (i + 1 < p_.sectors.size() && p_.sectors[i + 1] <= a) ++i;
+        return i;
+    }
+
+    // Whether any byte of [lo, lo + len) is protected.  For Atmel parts also
+    // tells whether the range spans several protection sectors.
+    bool range_protected(uint32_t lo, uint64_t len, bool* several_sectors = nullptr) const {
+        if (several_sectors) *several_sectors = false;
+        if (p_.protect == chips::SpiProtect::AtmelSector) {
+            size_t first = sector_index(lo);
+            size_t last = sector_index(uint32_t(std::min<uint64_t>(lo + len, p_.size) - 1));
+            if (several_sectors) *several_sectors = last != first;
+            for (size_t i = first; i <= last; ++i)
+                if (sector_protected_[i]) return true;
+            return false;
+        }
+        uint64_t plo, phi;
+        bp_area(&plo, &phi);
+        return plo < phi && uint64_t(lo) < phi && lo + len > plo;
+    }
+
+    void start_busy(uint64_t ns, bool program_or_erase) {
+        busy_until_ = clock_.now_ns() + ns;
+        stats_.busy_ns += ns;
+        if (program_or_erase && faults_.busy_forever()) stuck_busy_ = true;
+    }
+
+    uint64_t program_ns(uint32_t bytes) const {
+        if (bytes == 0) return 0;
+        uint64_t first = p_.t.byte_first_ns;
+        uint64_t next = p_.t.byte_next_ns;
+        if (next == 0 && p_.page > 1) next = (p_.t.page_program_ns - first) / (p_.page - 1);
+        return first + uint64_t(bytes - 1) * next;
+    }
+
+    uint64_t erase_ns(uint32_t size) const {
+        if (size == 0) return p_.t.chip_erase_ns;
+        if (size <= 4 * 1024) return p_.t.erase_4k_ns;
+        if (size <= 32 * 1024) return p_.t.erase_32k_ns;
+        return p_.t.erase_64k_ns;
+    }
+
+    void id_bytes(uint8_t* id, unsigned* n) const {
+        uint32_t wrong;
+        if (faults_.wrong_id(&wrong)) {
+            if (wrong > 0xFFFFFF) {
+                *n = 4;
+                for (unsigned i = 0; i < 4; ++i) id[i] = uint8_t(wrong >> (24 - 8 * i));
+            } else {
+                *n = 3;
+                for (unsigned i = 0; i < 3; ++i) id[i] = uint8_t(wrong >> (16 - 8 * i));
+            }
+            return;
+        }
+        *n = p_.id_len;
+        std::memcpy(id, p_.id, 4);
+    }
+
+    void old_id(const chips::OldIdAnswer& a) {
+        if (a.kind == chips::OldId::None || len() < 4) return;
+        uint8_t mfr = a.manufacturer, dev = a.device;
+        uint8_t id[4];
+        unsigned n;
+        uint32_t wrong;
+        if (faults_.wrong_id(&wrong)) {   // answer with the wrong ID's first and last byte
+            id_bytes(id, &n);
+            mfr = id[0];
+            dev = id[n - 1];
+        }
+        if (a.kind == chips::OldId::Device) {
+            for (size_t i = 3; i < len(); ++i) answer_[i] = dev;
+        } else {
+            unsigned a0 = payload_[2] & 1;
+            for (size_t i = 3; i < len(); ++i) answer_[i] = ((a0 + (i - 3)) & 1) ? dev : mfr;
+        }
+    }
+
+    // ------------------------------------------------------------ commands
+    void execute(uint8_t op) {
+        if (busy()) {
+            if (op == OP_RDSR) std::fill(answer_.begin(), answer_.end(), status());
+            return;   // everything else is ignored while busy
+        }
+        const bool ewsr = ewsr_armed_;
+        ewsr_armed_ = false;
+        if (aai_ && op != OP_AAI && op != OP_RDSR && op != OP_WRDI) return;
+        switch (op) {
+        case OP_RDSR: std::fill(answer_.begin(), answer_.end(), status()); return;
+        case OP_WREN:
+            if (len() == 0) wel_ = true;
+            return;
+        case OP_WRDI:
+            if (len() == 0) {
+                wel_ = false;
+                aai_ = false;
+            }
+            return;
+        case OP_EWSR:
+            if (len() == 0 && p_.wrsr_enable == chips::WrsrEnable::WrenOrEwsr) ewsr_armed_ = true;
+            return;
+        case OP_WRSR: write_status(ewsr); return;
+        case OP_READ:
+        case OP_FAST_READ: {
+            size_t first = op == OP_READ ? 3 : 4;
+            if (len() <= first) return;
+            uint32_t a = payload_addr();
+            for (size_t i = first; i < len(); ++i) answer_[i] = mem_[(a + uint32_t(i - first)) % p_.size];
+            return;
+        }
+        case OP_RDID: {
+            uint8_t id[4];
+            unsigned n;
+            id_bytes(id, &n);
+            for (size_t i = 0; i < len() && i < n; ++i) answer_[i] = id[i];
+            return;
+        }
+        case OP_REMS: old_id(p_.rems); return;
+        case OP_RES: old_id(p_.res); return;
+        case OP_PROGRAM: page_program(); return;
+        case OP_RDSR2:
+            if (sr2_.read35) std::fill(answer_.begin(), answer_.end(), status2_);
+            return;
+        case OP_WRSR2:
+            if (sr2_.write31 && wel_ && len() >= 1) {
+                status2_ = uint8_t((status2_ & ~sr2_.mask) | (payload_[0] & sr2_.mask));
+                wel_ = false;
+                start_busy(p_.t.status_write_ns, false);
+            }
+            return;
+        default: break;
+        }
+        if (op == OP_AAI && p_.seq == chips::SeqProgram::SstAai) {
+            aai_program();
+            return;
+        }
+        if (p_.protect == chips::SpiProtect::AtmelSector &&
+            (op == OP_PROTECT || op == OP_UNPROTECT || op == OP_READ_PROTECT)) {
+            atmel_sector_command(op);
+            return;
+        }
+        for (const chips::SpiErase& e : p_.erases) {
+            if (e.opcode == op) {
+                erase(e.size);
+                return;
+            }
+        }
+        // Unknown opcode: not driven, nothing happens.
+    }
+
+    void write_status(bool ewsr) {
+        if (len() < 1) return;
+        if (!wel_ && !ewsr) return;
+        uint8_t v = payload_[0];
+        if (p_.protect == chips::SpiProtect::AtmelSector) {
+            if (sprl_) {
+                // Locked: only SPRL can change, and only to 0 (WP# is not asserted).
+                if (!(v & 0x80)) sprl_ = false;
+            } else {
+                unsigned swp = (v >> 2) & 0xF;
+                if (swp == 0xF) std::fill(sector_protected_.begin(), sector_protected_.end(), true);
+                if (swp == 0x0) std::fill(sector_protected_.begin(), sector_protected_.end(), false);
+                sprl_ = (v & 0x80) != 0;
+            }
+        } else {
+            status_ = uint8_t((status_ & ~p_.wrsr_mask) | (v & p_.wrsr_mask));
+            if (sr2_.wrsr_second_byte && len() >= 2)
+                status2_ = uint8_t((status2_ & ~sr2_.mask) | (payload_[1] & sr2_.mask));
+        }
+        wel_ = false;
+        start_busy(p_.t.status_write_ns, false);
+    }
+
+    void program_bytes(uint32_t a, const uint8_t* data, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t x = (a + i) % p_.size;
+            mem_[x] = chips::program_byte(mem_[x], data[i], faults_.stuck_mask(x));
+        }
+    }
+
+    void page_program() {
+        if (!wel_ || len() < 3) return;
+        const uint32_t a = payload_addr();
+        const uint32_t m = uint32_t(len() - 3);
+        if (m == 0) return;   // nothing clocked in: not executed
+        wel_ = false;
+        const uint32_t page = p_.page;
+        const uint32_t base = a - a % page;
+        const uint32_t off = a % page;
+        // Bytes that reach the array: a byte-program part takes only the first
+        // data byte; a page part keeps the last `page` bytes, wrapping inside the page.
+        uint32_t from = 0, count = m;
+        if (page == 1) {
+            count = 1;
+        } else if (m > page) {
+            from = m - page;
+            count = page;
+        }
+        const uint32_t start = (off + from) % page;
+        const bool wraps = start + count > page;
+        const uint32_t lo = wraps ? base : base + start;
+        const uint64_t span = wraps ? page : count;
+        if (range_protected(lo, span)) return;   // refused; WEL already cleared
+        const uint64_t t = page == 1 ? p_.t.byte_first_ns : program_ns(count);
+        if (faults_.busy_forever() && !stuck_busy_) {
+            start_busy(t, true);
+            return;
+        }
+        if (faults_.program_fails(lo, span)) {
+            if (p_.protect == chips::SpiProtect::AtmelSector) epe_ = true;
+            start_busy(t, true);
+            return;
+        }
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t i = from + k;
+            uint32_t x = base + (off + i) % page;
+            mem_[x] = chips::program_byte(mem_[x], payload_[3 + i], faults_.stuck_mask(x));
+        }
+        epe_ = false;
+        start_busy(t, true);
+    }
+
+    // SST auto address increment word program.
+    void aai_program() {
+        if (!aai_) {
+            if (!wel_ || len() < 5) return;
+            uint32_t a = payload_addr() & ~1u;
+            if (range_protected(a, 2)) {
+                wel_ = false;
+                return;
+            }
+            aai_ = true;
+            aai_addr_ = a;
+            aai_word(payload_[3], payload_[4]);
+            return;
+        }
+        if (len() < 2) return;
+        aai_word(payload_[0], payload_[1]);
+    }
+
+    void aai_word(uint8_t d0, uint8_t d1) {
+        const uint32_t a = aai_addr_;
+        if (range_protected(a, 2)) {   // the sequence ends at a protected area
+            aai_ = false;
+            wel_ = false;
+            return;
+        }
+        aai_addr_ += 2;
+        const uint64_t t = p_.t.byte_first_ns;
+        if (faults_.busy_forever() && !stuck_busy_) {
+            start_busy(t, true);
+            return;
+        }
+        if (!faults_.program_fails(a, 2)) {
+            uint8_t d[2] = {d0, d1};
+            program_bytes(a, d, 2);
+        }
+        start_busy(t, true);
+        if (aai_addr_ >= p_.size) {   // the top of the array ends the sequence
+            aai_ = false;
+            wel_ = false;
+        }
+    }
+
+    void erase(uint32_t size) {
+        if (!wel_) return;
+        uint32_t lo = 0;
+        uint64_t span = p_.size;
+        if (size != 0) {
+            if (len() < 3) return;
+            lo = payload_addr() & ~(size - 1);
+            span = size;
+        } else if (len() != 0) {
+            return;   // chip erase must end right after the opcode
+        }
+        wel_ = false;
+        bool several = false;
+        if (range_protected(lo, span, &several)) {
+            if (p_.protect == chips::SpiProtect::AtmelSector && several) epe_ = true;
+            return;
+        }
+        const uint64_t t = erase_ns(size);
+        if (faults_.busy_forever() && !stuck_busy_) {
+            start_busy(t, true);
+            return;
+        }
+        if (faults_.erase_fails(lo, span)) {
+            if (p_.protect == chips::SpiProtect::AtmelSector) epe_ = true;
+            start_busy(t, true);
+            return;
+        }
+        std::memset(mem_ + lo, 0xFF, size_t(span));
+        epe_ = false;
+        start_busy(t, true);
+    }
+
+    void atmel_sector_command(uint8_t op) {
+        if (len() < 3) return;
+        size_t s = sector_index(payload_addr());
+        if (op == OP_READ_PROTECT) {
+            for (size_t i = 3; i < len(); ++i) answer_[i] = sector_protected_[s] ? 0xFF : 0x00;
+            return;
+        }
+        if (!wel_) return;
+        wel_ = false;
+        if (sprl_) return;   // protection registers locked
+        sector_protected_[s] = op == OP_PROTECT;
+        start_busy(p_.t.protect_ns, false);
+    }
+
+    const SpiPart& p_;
+    const chips::SpiSr2 sr2_;
+    Clock& clock_;
+    uint8_t* mem_;
+    chips::FaultSet faults_;
+    std::string name_;
+    ChipStats stats_;
+
+    std::vector<uint8_t> payload_, answer_;
+    uint8_t status_ = 0;          // stored status bits (block protect etc.)
+    uint8_t status2_ = 0;         // second status register
+    bool wel_ = false;
+    bool ewsr_armed_ = false;
+    uint64_t busy_until_ = 0;
+    bool stuck_busy_ = false;
+    bool aai_ = false;
+    uint32_t aai_addr_ = 0;
+    std::vector<bool> sector_protected_;
+    bool sprl_ = false;
+    bool epe_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<SpiChip> make_spi_chip(const std::string& name_or_empty, const std::string& id_hex_or_empty,
+                                       Clock& clock, uint8_t* mem, std::vector<Fault> faults,
+                                       std::string* error) {
+    const chips::SpiPart* p = chips::find_spi_part(name_or_empty, id_hex_or_empty, error);
+    if (!p) return nullptr;
+    if (!mem) {
+        if (error) *error = "no memory for SPI chip " + std::string(p->name);
+        return nullptr;
+    }
+    return std::unique_ptr<SpiChip>(new SpiNorChip(*p, clock, mem, std::move(faults)));
+}
+
+}  // namespace emu

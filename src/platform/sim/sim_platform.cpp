@@ -1,0 +1,257 @@
+// The emulator platform: BAR mapping, register primitives and delays served
+// by the emulated machine; discovery and configuration space through the
+// shared Linux code over a generated sysfs-like tree.
+#include "sim_platform.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "machine_file.h"
+#include "platform/platform.h"
+#include "platform/linux/linux_platform.h"
+#include "tavit.h"
+
+namespace {
+
+// The machine is started from a static initialiser of tavit-sim, whose order
+// against this file's statics is not fixed: keep only a constant-initialised
+// pointer here and the rest in a state object made on first use (and never
+// destroyed, so that the tear-down at exit always finds it).
+emu::Machine* g_machine = nullptr;
+
+struct SimState {
+    std::unique_ptr<emu::Machine> owned;
+    std::string root;      // the tree's top folder (mkdtemp)
+    std::string devices;   // what TAVIT_SYSFS_ROOT names
+};
+
+SimState& state()
+{
+    static SimState* s = new SimState;
+    return *s;
+}
+
+bool write_text(const std::string& path, const void* data, size_t size, std::string* error)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(data, 1, size, f) != size) {
+        if (f)
+            std::fclose(f);
+        *error = path + ": cannot write: " + std::strerror(errno);
+        return false;
+    }
+    if (std::fclose(f) != 0) {
+        *error = path + ": cannot write: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool write_line(const std::string& path, int digits, unsigned long value, std::string* error)
+{
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "0x%0*lx\n", digits, value);
+    return write_text(path, buf, static_cast<size_t>(n), error);
+}
+
+void remove_tree(const std::string& path)
+{
+    DIR* d = opendir(path.c_str());
+    if (d) {
+        while (struct dirent* e = readdir(d)) {
+            if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
+                continue;
+            std::string p = path + "/" + e->d_name;
+            struct stat st;
+            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                remove_tree(p);
+            else
+                unlink(p.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(path.c_str());
+}
+
+// One folder per function, as the kernel lays out /sys/bus/pci/devices.
+bool build_tree(emu::Machine& m, std::string* error)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavit-sim-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        *error = templ + ": cannot create the device tree: " + std::strerror(errno);
+        return false;
+    }
+    state().root = buf.data();
+    state().devices = state().root + "/devices";
+    if (mkdir(state().devices.c_str(), 0755) != 0) {
+        *error = state().devices + ": cannot create: " + std::strerror(errno);
+        return false;
+    }
+    for (auto& fp : m.functions()) {
+        emu::PciFunction& f = *fp;
+        std::string dir = state().devices + "/" + f.location();
+        if (mkdir(dir.c_str(), 0755) != 0) {
+            *error = dir + ": cannot create: " + std::strerror(errno);
+            return false;
+        }
+        if (!write_line(dir + "/vendor", 4, f.config16(0x00), error) ||
+            !write_line(dir + "/device", 4, f.config16(0x02), error) ||
+            !write_line(dir + "/subsystem_vendor", 4, f.config16(0x2C), error) ||
+            !write_line(dir + "/subsystem_device", 4, f.config16(0x2E), error) ||
+            !write_line(dir + "/class", 6, f.config32(0x08) >> 8, error) ||
+            !write_line(dir + "/revision", 2, f.config[0x08], error))
+            return false;
+        std::string res;
+        for (unsigned b = 0; b < 13; ++b) {
+            char line[80];
+            unsigned long long start = 0, end = 0, flags = 0;
+            if (b < 6 && f.bars[b].size) {
+                start = f.bars[b].base;
+                end = f.bars[b].base + f.bars[b].size - 1;
+                flags = 0x00040200;   // memory, size-aligned
+            }
+            std::snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n", start, end, flags);
+            res += line;
+        }
+        if (!write_text(dir + "/resource", res.data(), res.size(), error) ||
+            !write_text(dir + "/config", f.config.data(), f.config.size(), error))
+            return false;
+    }
+    setenv("TAVIT_SYSFS_ROOT", state().devices.c_str(), 1);
+    return true;
+}
+
+}  // namespace
+
+bool tavit_sim_start_machine(std::unique_ptr<emu::Machine> machine, std::string* error)
+{
+    tavit_sim_stop();
+    state().owned = std::move(machine);
+    g_machine = state().owned.get();
+    if (!build_tree(*g_machine, error)) {
+        tavit_sim_stop();
+        return false;
+    }
+    return true;
+}
+
+bool tavit_sim_start(const char* machine_path, std::string* error)
+{
+    std::unique_ptr<emu::Machine> m = machine_path && *machine_path ? emu::load_machine_file(machine_path, error)
+                                                                    : emu::builtin_machine("", error);
+    if (!m)
+        return false;
+    return tavit_sim_start_machine(std::move(m), error);
+}
+
+bool tavit_sim_write_stats(const std::string& path, std::string* error)
+{
+    if (!g_machine) {
+        *error = "no machine";
+        return false;
+    }
+    std::string json = g_machine->stats_json();
+    return write_text(path, json.data(), json.size(), error);
+}
+
+void tavit_sim_stop()
+{
+    if (g_machine) {
+        const char* stats = std::getenv("TAVIT_SIM_STATS");
+        std::string error;
+        if (stats && *stats && !tavit_sim_write_stats(stats, &error))
+            std::fprintf(stderr, "tavit-sim: %s\n", error.c_str());
+        g_machine->flush_images();
+    }
+    if (!state().root.empty())
+        remove_tree(state().root);
+    state().root.clear();
+    state().devices.clear();
+    g_machine = nullptr;
+    state().owned.reset();
+}
+
+emu::Machine* tavit_sim_machine() { return g_machine; }
+const std::string& tavit_sim_sysfs_root() { return state().devices; }
+
+// ---- BAR mapping --------------------------------------------------------------
+//
+// A mapped BAR is a handle whose value is the BAR's bus address: the register
+// primitives below turn handle + offset back into the physical address and
+// hand it to the machine.  The handle must never be dereferenced.
+
+void* ioremap(unsigned long long iomem_base, unsigned long long iomem_size)
+{
+    if ((iomem_base & 0xFFFF0000ull) == 0 || iomem_size == 0)
+        return nullptr;
+    if (iomem_base > UINTPTR_MAX - iomem_size)
+        return nullptr;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(iomem_base));
+}
+
+void io_unmap(void* bar, unsigned long long iomem_base, unsigned long long iomem_size) {}
+
+// unmap_pci_bar is the shared one of the Linux discovery code; it calls io_unmap above.
+
+// ---- register primitives ----------------------------------------------------------
+
+static inline uint64_t phys_of(void* bar, uint32_t off)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bar)) + off;
+}
+
+extern "C" uint8_t zv_mmio_read8(void* bar, uint32_t off)
+{
+    return g_machine ? static_cast<uint8_t>(g_machine->read(phys_of(bar, off), 1)) : 0xFF;
+}
+
+extern "C" uint16_t zv_mmio_read16(void* bar, uint32_t off)
+{
+    return g_machine ? static_cast<uint16_t>(g_machine->read(phys_of(bar, off), 2)) : 0xFFFF;
+}
+
+extern "C" uint32_t zv_mmio_read32(void* bar, uint32_t off)
+{
+    return g_machine ? g_machine->read(phys_of(bar, off), 4) : 0xFFFFFFFFu;
+}
+
+extern "C" void zv_mmio_write8(void* bar, uint32_t off, uint8_t val)
+{
+    if (g_machine)
+        g_machine->write(phys_of(bar, off), 1, val);
+}
+
+extern "C" void zv_mmio_write16(void* bar, uint32_t off, uint16_t val)
+{
+    if (g_machine)
+        g_machine->write(phys_of(bar, off), 2, val);
+}
+
+extern "C" void zv_mmio_write32(void* bar, uint32_t off, uint32_t val)
+{
+    if (g_machine)
+        g_machine->write(phys_of(bar, off), 4, val);
+}
+
+// ---- delays: virtual time only ------------------------------------------------------
+
+extern "C" void uefi_stall_micro_second(unsigned long microsecond)
+{
+    if (g_machine && microsecond)
+        g_machine->delay_ns(static_cast<uint64_t>(microsecond) * 1000u);
+}
+
+extern "C" void uefi_stall_milli_second(unsigned long millisecond)
+{
+    if (g_machine && millisecond)
+        g_machine->delay_ns(static_cast<uint64_t>(millisecond) * 1000000u);
+}

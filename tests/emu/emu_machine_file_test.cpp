@@ -1,0 +1,182 @@
+// Machine files: the keys of the format, and errors that name the file and
+// the key.
+#include <gtest/gtest.h>
+
+#include "machine_file.h"
+#include "run_tool.h"
+
+namespace {
+
+const char kHead[] =
+    "[[controller]]\n"
+    "location = \"0000:03:00.0\"\n"
+    "id = \"1e7a:7a13\"\n"
+    "family = \"korvu-plus\"\n";
+
+TEST(MachineFile, ControllersTimingAndDefaults)
+{
+    std::string text =
+        "[timing]\n"
+        "mmio_read_ns = 700\n"
+        "mmio_write_ns = 50\n"
+        "spi_clock_hz = 50000000\n"
+        "nor_cycle_ns = 70\n"
+        "[[controller]]\n"
+        "location = \"0001:0a:1f.0\"\n"
+        "id = \"1E7A:7A04\"\n"
+        "family = \"luska\"\n"
+        "subsystem = \"1f52:0001\"\n"
+        "revision = 0x22\n"
+        "link_status = 0x10110040\n"
+        "class = 0x010700\n"
+        "[[controller]]\n"
+        "location = \"0000:03:00.0\"\n"
+        "id = \"1e7a:7a0a\"\n"
+        "family = \"sovra\"\n";
+    std::string err;
+    auto m = emu::load_machine_text(text, "m.toml", "", &err);
+    ASSERT_TRUE(m) << err;
+    EXPECT_EQ(m->timing().mmio_read_ns, 700u);
+    EXPECT_EQ(m->timing().mmio_write_ns, 50u);
+    EXPECT_EQ(m->timing().spi_clock_hz, 50000000u);
+    EXPECT_EQ(m->timing().nor_cycle_ns, 70u);
+    ASSERT_EQ(m->functions().size(), 2u);
+    const auto& l = *m->functions()[0];
+    EXPECT_EQ(l.location(), "0001:0a:1f.0");
+    EXPECT_EQ(l.controller->family(), emu::Family::Luska);
+    EXPECT_EQ(l.config32(0x00), 0x7a041e7au);
+    EXPECT_EQ(l.config32(0x2C), 0x00011f52u);
+    EXPECT_EQ(l.config32(0x08), 0x01070022u);
+    EXPECT_EQ(l.config32(0x80), 0x10110040u);
+    EXPECT_EQ(l.controller->spi_chip(), nullptr);
+    const auto& s = *m->functions()[1];
+    EXPECT_EQ(s.config32(0x2C), 0x7a0a1e7au);   // subsystem defaults to the ID
+    EXPECT_EQ(s.config32(0x80), 0x10120040u);   // Gen 2 link
+    EXPECT_EQ(s.config32(0x08), 0x01040001u);
+
+    auto empty = emu::load_machine_text("", "e.toml", "", &err);
+    ASSERT_TRUE(empty) << err;
+    EXPECT_TRUE(empty->functions().empty());
+    EXPECT_EQ(empty->timing().mmio_read_ns, 1000u);
+    EXPECT_EQ(empty->timing().mmio_write_ns, 100u);
+    EXPECT_EQ(empty->timing().spi_clock_hz, 33000000u);
+}
+
+TEST(MachineFile, ErrorsNameTheFileAndTheKey)
+{
+    struct Case {
+        std::string text;
+        std::string expect;   // part of the message after "m.toml: "
+    } cases[] = {
+        {"[timing]\nmmio_read_ns = -1\n", "timing.mmio_read_ns: value -1 out of range"},
+        {"[timing]\nmmio_read_ns = \"fast\"\n", "timing.mmio_read_ns: must be an integer"},
+        {"[timing]\nspi_clock_hz = 0\n", "timing.spi_clock_hz: must not be 0"},
+        {"[timing]\nspi_clok_hz = 1\n", "timing.spi_clok_hz: unknown key"},
+        {"machine = 1\n", "machine: unknown key"},
+        {"[controller]\nid = 1\n", "controller: must be an array of tables"},
+        {"[[controller]]\nid = \"1e7a:7a13\"\nfamily = \"sovra\"\n", "controller[0].location: missing"},
+        {"[[controller]]\nlocation = \"03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"sovra\"\n",
+         "controller[0].location: \"03:00.0\" is not domain:bus:device.function"},
+        {"[[controller]]\nlocation = \"0000:03:20.0\"\nid = \"1e7a:7a13\"\nfamily = \"sovra\"\n",
+         "controller[0].location"},
+        {"[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a7a13\"\nfamily = \"sovra\"\n",
+         "controller[0].id: \"1e7a7a13\" is not vendor:device"},
+        {"[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu\"\n",
+         "controller[0].family: unknown family \"korvu\" (korvu-orgn | korvu-lite | korvu-plus | sovra | luska | "
+         "halmi | pirta)"},
+        {std::string(kHead) + "subsystem = \"x\"\n", "controller[0].subsystem"},
+        {std::string(kHead) + "revision = 256\n", "controller[0].revision: value 256 out of range"},
+        {std::string(kHead) + "link_status = 0x100000000\n", "controller[0].link_status"},
+        {std::string(kHead) + "colour = 1\n", "controller[0].colour: unknown key"},
+        {std::string(kHead) + kHead, "controller[1].location: \"0000:03:00.0\" is already taken"},
+        {std::string(kHead) + "[controller.spi]\nimage = \"a.bin\"\n", "controller[0].spi: give exactly one of chip or id"},
+        {std::string(kHead) + "[controller.spi]\nchip = \"X\"\nid = \"EF4014\"\n",
+         "controller[0].spi: give exactly one of chip or id"},
+        {std::string(kHead) + "[controller.spi]\nchip = \"NO-SUCH-CHIP\"\n",
+         "controller[0].spi.chip: no SPI chip \"NO-SUCH-CHIP\" in the catalogue"},
+        {std::string(kHead) + "[controller.spi]\nid = \"000000\"\n", "controller[0].spi.id: no SPI chip \"000000\""},
+        {std::string(kHead) + "[controller.spi]\nchip = \"W25Q80\"\nimage = 7\n", "controller[0].spi"},
+        {std::string(kHead) + "[controller.spi]\nchip = \"W25Q80\"\n[[controller.spi.faults]]\nkind = \"melt\"\n",
+         "controller[0].spi.faults[0].kind: unknown fault \"melt\""},
+        {std::string(kHead) + "[controller.spi]\nchip = \"W25Q80\"\n[[controller.spi.faults]]\nkind = \"stuck\"\n",
+         "controller[0].spi.faults[0].address: missing"},
+        {std::string(kHead) + "[controller.spi]\nchip = \"W25Q80\"\n[[controller.spi.faults]]\nkind = \"stuck\"\n"
+                              "address = 1\nmask = 0x100\n",
+         "controller[0].spi.faults[0].mask: value 256 out of range"},
+        {std::string(kHead) + "[controller.spi]\nchip = \"W25Q80\"\n[[controller.spi.faults]]\nkind = \"wrong-id\"\n",
+         "controller[0].spi.faults[0].id: missing"},
+        {std::string(kHead) + "[controller.spi]\nchip = \"W25Q80\"\n[[controller.spi.faults]]\nkind = \"stuck\"\n"
+                              "address = 1\nid = 5\n",
+         "controller[0].spi.faults[0].id: only a wrong-id fault takes an id"},
+        {std::string(kHead) + "[controller.nor]\nchip = \"MX29LV640EB\"\n",
+         "controller[0].nor: family korvu-plus has no NOR chip select"},
+        {"[[controller]]\nlocation = \"0000:05:00.0\"\nid = \"1e7a:7a04\"\nfamily = \"luska\"\n"
+         "[controller.nor]\ncfi = { size = 0x80000, sector = 0x10000 }\n",
+         "controller[0].nor.cfi: family luska drives a 16-bit JEDEC chip"},
+        {"[[controller]]\nlocation = \"0000:05:00.0\"\nid = \"1e7a:7a04\"\nfamily = \"luska\"\n"
+         "[controller.nor]\nid = \"0xZZ\"\n",
+         "controller[0].nor.id: \"0xZZ\" is not a hexadecimal number"},
+        {"[[controller]]\nlocation = \"0000:05:00.0\"\nid = \"1e7a:7a04\"\nfamily = \"luska\"\n"
+         "[controller.nor]\nid = 0x12345678\n",
+         "controller[0].nor.id: no 16-bit JEDEC NOR chip \"0x12345678\""},
+        {"[[controller]]\nlocation = \"0000:06:00.0\"\nid = \"1e7a:7a01\"\nfamily = \"halmi\"\n"
+         "[controller.nor]\ncfi = { size = 0x80001, sector = 0x10000 }\n",
+         "controller[0].nor.cfi.size: must be a power of two"},
+        {"[[controller]]\nlocation = \"0000:06:00.0\"\nid = \"1e7a:7a01\"\nfamily = \"halmi\"\n"
+         "[controller.nor]\ncfi = { size = 0x80000, sector = 0x300 }\n",
+         "controller[0].nor.cfi.sector: must be a multiple of 256 that divides the size"},
+        {"[[controller]]\nlocation = \"0000:06:00.0\"\nid = \"1e7a:7a01\"\nfamily = \"halmi\"\n"
+         "[controller.nor]\ncfi = { size = 0x80000 }\n",
+         "controller[0].nor.cfi.sector: missing"},
+        {"[[controller]]\nlocation = \"0000:06:00.0\"\nid = \"1e7a:7a01\"\nfamily = \"halmi\"\n"
+         "[controller.nor]\nid = 1\n",
+         "controller[0].nor.id: family halmi identifies its NOR chip by CFI query"},
+        {"[[controller]]\nlocation = \"0000:06:00.0\"\nid = \"1e7a:7a01\"\nfamily = \"halmi\"\n"
+         "[controller.nor]\ncfi = { size = 0x80000, sector = 0x10000 }\n[[controller.nor.faults]]\n"
+         "kind = \"engine-stuck\"\n",
+         "controller[0].nor.faults: engine-stuck: family halmi has no NOR command engine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string err;
+        auto m = emu::load_machine_text(c.text, "m.toml", "", &err);
+        EXPECT_FALSE(m);
+        EXPECT_EQ(err.rfind("m.toml: ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+    }
+}
+
+TEST(MachineFile, SyntaxErrorsGiveLineAndColumn)
+{
+    std::string err;
+    EXPECT_FALSE(emu::load_machine_text("[timing]\nmmio_read_ns = = 3\n", "bad.toml", "", &err));
+    EXPECT_EQ(err.rfind("bad.toml:2:", 0), 0u) << err;
+    tavit_test::TempDir dir;
+    EXPECT_FALSE(emu::load_machine_file(dir.file("absent.toml"), &err));
+    EXPECT_EQ(err.rfind(dir.file("absent.toml") + ": cannot open machine file", 0), 0u) << err;
+}
+
+TEST(MachineFile, BuiltInMachine)
+{
+    tavit_test::TempDir dir;
+    std::string err;
+    auto m = emu::builtin_machine(dir.path(), &err);
+    if (emu::spi_chip_names().empty()) {
+        // chip models not part of this build: the machine cannot be made
+        EXPECT_FALSE(m);
+        EXPECT_NE(err.find("controller[0].spi.chip"), std::string::npos) << err;
+        EXPECT_NE(err.find("chip models not built"), std::string::npos) << err;
+        return;
+    }
+    ASSERT_TRUE(m) << err;
+    ASSERT_EQ(m->functions().size(), 1u);
+    const auto& f = *m->functions()[0];
+    EXPECT_EQ(f.location(), "0000:03:00.0");
+    EXPECT_EQ(f.config32(0x00), 0x7a131e7au);
+    EXPECT_EQ(f.controller->family(), emu::Family::KorvuPlus);
+    ASSERT_NE(f.controller->spi_chip(), nullptr);
+    EXPECT_EQ(f.controller->spi_chip()->size(), 0x100000u);
+    EXPECT_EQ(tavit_test::read_file(dir.file(".tavit-sim/korvu-spi.bin")).size(), 0x100000u);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Whole-machine runs: flash contents persisting across machine loads, and
+// the cost of the register path.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/stat.h>
+
+#include "emu_fakes.h"
+#include "machine_file.h"
+#include "run_tool.h"
+
+namespace {
+
+// The KORVU engine through the window, as the SPI driver drives it.
+struct KorvuDriver {
+    emu::Machine& m;
+    uint64_t bar;
+    void eng_w(uint32_t off, uint32_t v)
+    {
+        m.write(bar + 0xA8, 4, 0x06000000 | off);
+        m.write(bar + 0xAC, 4, v);
+    }
+    uint32_t eng_r(uint32_t off)
+    {
+        m.write(bar + 0xA8, 4, 0x06000000 | off);
+        return m.read(bar + 0xAC, 4);
+    }
+    bool wait_engine()
+    {
+        for (int i = 0; i < 1000000; ++i) {
+            if (!(eng_r(0) & 0x10))
+                return true;
+            m.delay_ns(1000);
+        }
+        return false;
+    }
+    uint32_t rdsr()
+    {
+        eng_w(0, 0x00052130);
+        wait_engine();
+        return eng_r(8) & 0xFF;
+    }
+    bool wait_ready()
+    {
+        for (int i = 0; i < 3000000; ++i) {
+            if (!(rdsr() & 1))
+                return true;
+            m.delay_ns(1000);
+        }
+        return false;
+    }
+    void program4(uint32_t addr, uint32_t data)
+    {
+        eng_w(0, 0x00060030);   // write enable
+        wait_engine();
+        eng_w(8, data);
+        eng_w(4, addr);
+        eng_w(0, 0x00021430);
+        wait_engine();
+        wait_ready();
+    }
+    uint32_t read4(uint32_t addr)
+    {
+        eng_w(4, addr);
+        eng_w(0, 0x00033430);
+        wait_engine();
+        return eng_r(8);
+    }
+};
+
+TEST(MachineRun, FlashContentsPersistAcrossLoads)
+{
+    if (emu::spi_chip_names().empty())
+        GTEST_SKIP() << "chip models not built";
+    tavit_test::TempDir dir;
+    tavit_test::write_file(dir.file("m.toml"),
+                           "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n"
+                           "[controller.spi]\nchip = \"W25Q80\"\nimage = \"img/spi.bin\"\n");
+    ::mkdir(dir.file("img").c_str(), 0755);
+    std::string err;
+    {
+        auto m = emu::load_machine_file(dir.file("m.toml"), &err);
+        ASSERT_TRUE(m) << err;
+        KorvuDriver d{*m, m->functions()[0]->bars[5].base};
+        EXPECT_EQ(d.read4(0x1000), 0xFFFFFFFFu);
+        d.program4(0x1000, 0x12345678);
+        EXPECT_EQ(d.read4(0x1000), 0x12345678u);
+        EXPECT_GT(m->stats().chip_busy_ns, 0u);
+        EXPECT_GE(m->stats().limit_ns, m->stats().chip_busy_ns);
+    }
+    auto m = emu::load_machine_file(dir.file("m.toml"), &err);
+    ASSERT_TRUE(m) << err;
+    KorvuDriver d{*m, m->functions()[0]->bars[5].base};
+    EXPECT_EQ(d.read4(0x1000), 0x12345678u);
+    EXPECT_EQ(tavit_test::read_file(dir.file("img/spi.bin")).substr(0x1000, 4), "\x78\x56\x34\x12");
+}
+
+// A write and verify of 1 MiB in 4-byte commands, as the SPI driver moves
+// data, must cost well under a few seconds of real time.
+TEST(MachineRun, RegisterPathIsFast)
+{
+    emu::Machine m;
+    auto& f = m.add_function(0, 3, 0, 0, emu::Family::KorvuPlus, 0x1e7a, 0x7a13, 0x1e7a, 0x7a13, 1, 0);
+    f.controller->attach_spi(std::make_unique<emu_test::FakeSpiChip>());
+    auto* chip = static_cast<emu_test::FakeSpiChip*>(f.controller->spi_chip());
+    chip->answer[0] = 0x00;   // status: ready
+    KorvuDriver d{m, f.bars[5].base};
+    auto start = std::chrono::steady_clock::now();
+    for (uint32_t a = 0; a < 0x100000; a += 4) {
+        d.program4(a, a);
+        d.read4(a);
+        if (chip->calls.size() > 64)
+            chip->calls.clear();
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(secs, 3.0);
+    EXPECT_EQ(m.counters().spi_transactions, 0x100000u / 4 * 4);
+}
+
+}  // namespace
