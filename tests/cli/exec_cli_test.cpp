@@ -190,9 +190,10 @@ TEST(ExecCli, StuckBitEndsAfterFourFailuresAndKeepsTheRest)
     EXPECT_NE(r.out.find("retry=3\n"), std::string::npos);
     EXPECT_EQ(r.out.find("successful"), std::string::npos);
     std::string after = b.read("korvu-plus.bin");
-    for (size_t a = 0; a < after.size(); a++)
-        if (a < addr || a >= addr + data.size())
-            ASSERT_EQ(after[a], before[a]) << "outside byte changed at " << hex(uint32_t(a));
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after.compare(0, addr, before, 0, addr) == 0) << "bytes before the write changed";
+    EXPECT_TRUE(after.compare(addr + data.size(), std::string::npos, before, addr + data.size()) == 0)
+        << "bytes after the write changed";
 }
 
 TEST(ExecCli, WrapAroundAndOversizedWritesAreRefused)
