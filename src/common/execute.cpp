@@ -126,9 +126,16 @@ static unsigned int raw_spi_command(pci_dev_table_t* adapter, command_parameters
     }
     if (feature(cmd, ZV_CMD_PARAMETERS_READ_FLAG)) {
         uint32_t value = 0;
-        if (spi_r_cmd(adapter, cmd->para_spi_cmd, &value, cmd->para_sz) == 0)
+        if (spi_r_cmd(adapter, cmd->para_spi_cmd, &value, cmd->para_sz) == 0) {
+            /* Only the bytes the command read (1 to 4, as the engine counts
+             * them): the register's other bytes are left from earlier
+             * transfers. */
+            uint32_t n = cmd->para_sz < 1 ? 1 : (cmd->para_sz > 4 ? 4 : cmd->para_sz);
+            if (n < 4)
+                value &= (1u << (8 * n)) - 1u;
             zv_printf("Get SPI CMD(%x) = 0x%x\n", (unsigned int)cmd->para_spi_cmd,
                       (unsigned int)value);
+        }
     }
     return ZV_OK;
 }
