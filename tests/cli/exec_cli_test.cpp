@@ -154,6 +154,34 @@ TEST(ExecCli, WriteAndReadBackOnEveryFamily)
     }
 }
 
+// Parallel NOR chips erase 8 KiB boot sectors and 64 KiB sectors: a write
+// that covers parts of them leaves their other bytes as they were.
+TEST(ExecCli, NorWritesKeepTheBytesAroundThem)
+{
+    Board b("exec-nor.toml");
+    struct Case {
+        const char* device;
+        const char* image;
+        uint32_t chip_size, addr, size;
+    } cases[] = {
+        {"7a04", "luska-nor.bin", 0x800000, 0x30010, 100},    // inside a 64 KiB sector
+        {"7a04", "luska-nor.bin", 0x800000, 0x2, 8},          // inside a boot sector
+        {"7a04", "luska-nor.bin", 0x800000, 0xF0F2, 0x2346},  // from a boot sector into a 64 KiB one
+        {"7a01", "halmi-nor.bin", 0x80000, 0x7F011, 0x65},
+    };
+    unsigned seed = 70;
+    b.fill("luska-nor.bin", 0x800000, seed++);
+    b.fill("halmi-nor.bin", 0x80000, seed++);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + hex(c.addr));
+        std::string before = b.read(c.image);
+        std::string data = b.put("data.bin", random_bytes(c.size, seed++));
+        auto r = b.run({"-cdid", c.device, "-wbf", "data.bin", "-addr", hex(c.addr), "-y", "-nochk"});
+        EXPECT_NE(r.out.find(kWriteOk), std::string::npos) << r.out << r.err;
+        expect_image(b.read(c.image), before, c.addr, data);
+    }
+}
+
 TEST(ExecCli, FailedBlockRollsBackAndIsRewritten)
 {
     Board b("exec-program-fail.toml");
