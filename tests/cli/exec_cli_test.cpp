@@ -268,6 +268,18 @@ TEST(ExecCli, ReadThatTimesOutFailsWithoutSuccess)
     EXPECT_TRUE(b.read("dump.bin") == image.substr(0x1000, 0x1000));
 }
 
+TEST(ExecCli, WriteOnAHungEngineFailsWithoutSuccess)
+{
+    Board b("exec-engine-stuck.toml");
+    b.put("data.bin", random_bytes(0x3000, 21));
+    auto r = b.run({"-wbf", "data.bin", "-addr", "0", "-y"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("1344 timeout\n"), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(r.out, "\nWrite file is fail!!(00000000, 00001000)\n"), 4u) << r.out;
+    EXPECT_NE(r.out.find("retry=3\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("successful"), std::string::npos);
+}
+
 // ---- erase ------------------------------------------------------------------------------------
 
 TEST(ExecCli, SectorEraseErasesWholeSectors)
