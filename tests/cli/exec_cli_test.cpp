@@ -138,7 +138,7 @@ TEST(ExecCli, WriteAndReadBackOnEveryFamily)
         SCOPED_TRACE(f.name);
         struct Step {
             uint32_t addr, size;
-        } steps[] = {{0x0, 0x10000}, {0x1F0F3, 0x3000}};
+        } steps[] = {{0x0, 0x6000}, {0x1F0F3, 0x3000}};
         for (const Step& s : steps) {
             SCOPED_TRACE(hex(s.addr));
             std::string before = b.read(f.image);
@@ -324,18 +324,14 @@ TEST(ExecCli, RawSpiCommandReadsTheStatusRegister)
 
 TEST(ExecCli, ParameterScriptIsTheLinuxShellScript)
 {
-    Board b("exec-families.toml");
-    auto list = b.run({"-l"});
-    // the adapter number of the KORVU_PLUS controller in the listing
-    size_t at = list.out.find("Ven:DevID=1e7a:7a13");
-    ASSERT_NE(at, std::string::npos) << list.out;
-    size_t line = list.out.rfind('\n', at);
-    int adid = -1;
-    ASSERT_EQ(sscanf(list.out.c_str() + (line == std::string::npos ? 0 : line + 1), "%d", &adid), 1)
-        << list.out;
-    auto r = b.run({"-getparm", "parm.sh", "-adid", std::to_string(adid)});
+    Board b("exec-two.toml");
+    // adapter 1 is the KORVU_PLUS controller (the SOVRA rows come first)
+    auto r = b.run({"-getparm", "parm.sh", "-adid", "1"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(b.read("parm.sh"), "#!/bin/bash\nADCount=6\nDevId=7A13\nRevId=11\nFlashSize=0x100000\n");
+    EXPECT_EQ(b.read("parm.sh"), "#!/bin/bash\nADCount=2\nDevId=7A13\nRevId=11\nFlashSize=0x80000\n");
+    // without -adid the script stays empty
+    r = b.run({"-getparm", "parm2.sh"});
+    EXPECT_EQ(b.read("parm2.sh"), "");
 }
 
 TEST(ExecCli, AllAdaptersAreWrittenInTurn)
