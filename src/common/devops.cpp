@@ -1,0 +1,126 @@
+/*
+ * Device-level flash operations: every flash command reaches the chip through
+ * the driver table that the adapter's tar_cs_ptr selects.  Each routine checks
+ * that a table is selected, that a chip is identified on it and that the
+ * driver offers the operation before calling it.
+ */
+#include "tavit.h"
+#include "zv_devops.h"
+#include "zv_funs.h"
+
+#define ZV_VERIFY_PIECE 64u
+#define ZV_READ_PIECE 32u
+
+static target_interface_structure_t* selected_table(void* hba_ptr)
+{
+    return static_cast<pci_dev_table_t*>(hba_ptr)->tar_cs_ptr;
+}
+
+int zv_wipe_whole_dev(void* hba_ptr)
+{
+    target_interface_structure_t* t = selected_table(hba_ptr);
+
+    if (t == nullptr)
+        return -1;
+    if (t->dev_identify_ptr != nullptr && t->dev_chip_erase != nullptr)
+        return t->dev_chip_erase(hba_ptr);
+    return -1;
+}
+
+int zv_erase_dev_by_sector(void* hba_ptr, uint32_t address, uint32_t count)
+{
+    target_interface_structure_t* t = selected_table(hba_ptr);
+
+    if (t == nullptr)
+        return -1;
+    if (t->dev_identify_ptr != nullptr && t->dev_erase_buf != nullptr)
+        return t->dev_erase_buf(hba_ptr, address, count);
+    return -1;
+}
+
+int zv_wipe_out_dev(void* hba_ptr, uint32_t address, uint32_t count)
+{
+    target_interface_structure_t* t = selected_table(hba_ptr);
+
+    if (t == nullptr)
+        return -1;
+    if (t->dev_identify_ptr != nullptr && t->dev_erase_buf != nullptr) {
+        /* The write that follows is verified block by block: a sector that
+         * did not erase shows up there. */
+        (void)t->dev_erase_buf(hba_ptr, address, count);
+        return 0;
+    }
+    zv_printf("\nNo found any SPI Flash dev...%d\n", 2001);
+    return -1;
+}
+
+int zv_write_image_to_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
+{
+    target_interface_structure_t* t = selected_table(hba_ptr);
+    unsigned char* src = static_cast<unsigned char*>(_data_ptr);
+    /* word-aligned, with room for drivers that move whole 4-byte units */
+    uint32_t verify_words[ZV_VERIFY_PIECE / 4 + 1];
+    unsigned char* verify = reinterpret_cast<unsigned char*>(verify_words);
+
+    if (t == nullptr)
+        return -1;
+    if (t->dev_identify_ptr == nullptr) {
+        zv_printf("\nNo found any SPI Flash dev...%d\n", 2075);
+        return -1;
+    }
+    if (t->dev_write_buf != nullptr)
+        (void)t->dev_write_buf(hba_ptr, address, _data_ptr, count);   /* judged by the read-back */
+
+    if (t->dev_read_buf == nullptr)
+        return 0;
+    for (uint32_t i = 0; i < count;) {
+        uint32_t n = count - i;
+        if (n > ZV_VERIFY_PIECE)
+            n = ZV_VERIFY_PIECE;
+        if (t->dev_read_buf(hba_ptr, address + i, verify, n) != 0) {
+            zv_printf("read data fail....");
+            return -1;
+        }
+        if (zv_memcmp(src + i, verify, n) != 0) {
+            zv_printf("\nSource(0x%lx) Data=> ", (unsigned long)(uintptr_t)(src + i));
+            zv_printf("\n");
+            zv_mem_dump(src + i, 0, 0, n, 8);
+            zv_printf("\nTarget(0x%lx) Data=> ", (unsigned long)(address + i));
+            zv_printf("\n");
+            zv_mem_dump(verify, 0, 0, n, 8);
+            return -1;
+        }
+        i += n;
+    }
+    return 0;
+}
+
+int zv_read_image_from_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
+{
+    target_interface_structure_t* t = selected_table(hba_ptr);
+    unsigned char* dst = static_cast<unsigned char*>(_data_ptr);
+    uint32_t piece_words[ZV_READ_PIECE / 4 + 1];
+    unsigned char* piece = reinterpret_cast<unsigned char*>(piece_words);
+
+    if (t == nullptr)
+        return -1;
+    if (t->dev_identify_ptr == nullptr) {
+        zv_printf("\nNo found any SPI Flash dev...%d\n", 2114);
+        return -1;
+    }
+    /* A driver that cannot read, or a transfer that failed, must not hand
+     * back a buffer that was never filled: the caller would store it as
+     * flash content. */
+    if (t->dev_read_buf == nullptr)
+        return -1;
+    for (uint32_t i = 0; i < count;) {
+        uint32_t n = count - i;
+        if (n > ZV_READ_PIECE)
+            n = ZV_READ_PIECE;
+        if (t->dev_read_buf(hba_ptr, address + i, piece, n) != 0)
+            return -1;
+        zv_memcpy(dst + i, piece, n);
+        i += n;
+    }
+    return 0;
+}

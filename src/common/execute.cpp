@@ -1,0 +1,744 @@
+/*
+ * Command execution: runs the command of the command line on one adapter.
+ *
+ * The command is chosen from the feature bits and the open file; addresses
+ * and sizes are checked against the file and the chip before anything is
+ * touched, erasing and writing commands ask for confirmation, and every path
+ * ends by shutting the chip select's driver down.
+ *
+ * Flash ranges are checked with 64-bit sums so that no address plus size can
+ * wrap around 4 GiB.  An image write changes nothing outside the bytes it was
+ * asked to write: the erase units that the range covers only partly are read
+ * before they are erased and their outside bytes are programmed back.
+ */
+#include "tavit.h"
+#include "uefi_nor.h"
+#include "uefi_spi.h"
+#include "zv_devops.h"
+#include "zv_funs.h"
+#include "zv_main.h"
+
+#define ZV_XFER_SIZE 4096u
+#define ZV_ROLL_BACK_BLOCK 0x10000u
+#define ZV_SPI_CMD_MAX 0xFFu
+
+/* Starts a clean progress line before a long operation. */
+static const char k_clean_line[] =
+    "\n\r                                                        ";
+
+static int feature(command_parameters_t* cmd, uint16_t bit)
+{
+    return get_feature_configure(cmd, bit) != 0;
+}
+
+static void out_of_memory(void)
+{
+    zv_printf("The memory is out of resource!!\n");
+}
+
+int execution_check(void* _pci_head_ptr)
+{
+    command_parameters_t* cmd = zv_cmd(_pci_head_ptr);
+    char key;
+
+    if (feature(cmd, ZV_CMD_PARAMETERS_PASS))
+        return 0;
+    zv_printf("Press \"Y\" to start, other key will skip...\n");
+    zv_flush();
+    key = zv_getch();
+    if (key == 'y' || key == 'Y')
+        return 0;
+    return -1;
+}
+
+/* ---- image checksum (HALMI) ------------------------------------------------ */
+
+/* The image as little-endian 32-bit words, the last one padded with zero
+ * bytes, added with wrap-around.  The file is left at its start. */
+static unsigned int check_image_sum(zv_file_t* fp)
+{
+    unsigned char* buf = static_cast<unsigned char*>(zv_malloc(ZV_XFER_SIZE));
+    uint32_t sum = 0;
+    uint32_t pos = 0;
+    size_t n;
+
+    if (buf == nullptr) {
+        out_of_memory();
+        return ZV_ERR_NOMEM;
+    }
+    zv_fseek(fp, 0, ZV_SEEK_SET);
+    while ((n = zv_fread(buf, 1, ZV_XFER_SIZE, fp)) != 0) {
+        for (size_t i = 0; i < n; i++, pos++)
+            sum += static_cast<uint32_t>(buf[i]) << (8u * (pos & 3u));
+    }
+    zv_free(buf);
+    zv_fseek(fp, 0, ZV_SEEK_SET);
+
+    if (sum != 0) {
+        zv_printf("The checksum of file is wrong(0x%08lx).\n", (unsigned long)sum);
+        return ZV_ERR_CHECKSUM;
+    }
+    zv_printf("The checksum of file is good.\n");
+    return ZV_OK;
+}
+
+/* ---- register services ------------------------------------------------------- */
+
+static unsigned int register_service(pci_dev_table_t* adapter, command_parameters_t* cmd, int bar)
+{
+    uint16_t read_bit = bar ? ZV_CMD_PARAMETERS_MEMORY_READ : ZV_CMD_PARAMETERS_PCICFG_READ;
+    uint16_t w = cmd->para_offset_type;
+    int reading = feature(cmd, read_bit);
+
+    if (w != 0 && cmd->para_addr % w != 0) {
+        zv_printf("The address(%lx) doesn't align %d...\n", (unsigned long)cmd->para_addr, (int)w);
+        return ZV_ERR_REFUSED;
+    }
+    if (reading && w != 0 && cmd->para_sz % w != 0) {
+        zv_printf("The size(%lx) doesn't align %d...\n", (unsigned long)cmd->para_sz, (int)w);
+        return ZV_ERR_REFUSED;
+    }
+    uint32_t value = reading ? cmd->para_sz : cmd->para_data;
+    if (bar)
+        zv_access_bar_mem(adapter, w, cmd->para_addr, value);
+    else
+        zv_access_pcicfg_mem(adapter, w, cmd->para_addr, value);
+    return ZV_OK;
+}
+
+/* ---- raw SPI command ----------------------------------------------------------- */
+
+static unsigned int raw_spi_command(pci_dev_table_t* adapter, command_parameters_t* cmd)
+{
+    /* The opcode is the low byte of the engine's command word: anything wider
+     * would set bits of the word that are not the opcode. */
+    if (cmd->para_spi_cmd > ZV_SPI_CMD_MAX) {
+        zv_printf("No supported this SPI command(0x%lx) at -spicmd item, it must be 0x00-0xFF.\n",
+                  (unsigned long)cmd->para_spi_cmd);
+        return ZV_ERR_REFUSED;
+    }
+    if (!feature(cmd, ZV_CMD_PARAMETERS_SIZE))
+        return ZV_OK;
+    if (feature(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG) && feature(cmd, ZV_CMD_PARAMETERS_DATA)) {
+        zv_printf("Set SPI CMD(%x) = 0x%x\n", (unsigned int)cmd->para_spi_cmd,
+                  (unsigned int)cmd->para_data);
+        spi_w_cmd(adapter, cmd->para_spi_cmd, cmd->para_data, cmd->para_sz);
+    }
+    if (feature(cmd, ZV_CMD_PARAMETERS_READ_FLAG)) {
+        uint32_t value = 0;
+        if (spi_r_cmd(adapter, cmd->para_spi_cmd, &value, cmd->para_sz) == 0) {
+            /* Only the bytes the command read (1 to 4, as the engine counts
+             * them): the register's other bytes are left from earlier
+             * transfers. */
+            uint32_t n = cmd->para_sz < 1 ? 1 : (cmd->para_sz > 4 ? 4 : cmd->para_sz);
+            if (n < 4)
+                value &= (1u << (8 * n)) - 1u;
+            zv_printf("Get SPI CMD(%x) = 0x%x\n", (unsigned int)cmd->para_spi_cmd,
+                      (unsigned int)value);
+        }
+    }
+    return ZV_OK;
+}
+
+/* ---- flash range checks ---------------------------------------------------------- */
+
+/* The chip size, or 0 with "No Flash device!!" printed. */
+static uint32_t flash_size_or_report(pci_dev_table_t* adapter)
+{
+    uint32_t flash_sz = zv_get_flash_sz(adapter);
+
+    if (flash_sz == 0)
+        zv_printf("No Flash device!!\n");
+    return flash_sz;
+}
+
+/* Refuses [address, address + size) unless it lies inside the chip. */
+static unsigned int check_flash_range(pci_dev_table_t* adapter, uint32_t address, uint32_t size)
+{
+    uint32_t flash_sz = flash_size_or_report(adapter);
+
+    if (flash_sz == 0)
+        return ZV_ERR_NODEV;
+    if (static_cast<uint64_t>(address) + size > flash_sz) {
+        zv_printf("Address(0x%lx) + Input Size(0x%lx) > Flash Size(0x%lx)\n", (unsigned long)address,
+                  (unsigned long)size, (unsigned long)flash_sz);
+        return ZV_ERR_REFUSED;
+    }
+    return ZV_OK;
+}
+
+/* ---- whole-chip and sector erase -------------------------------------------------- */
+
+static unsigned int whole_chip_erase(pci_dev_table_t* adapter)
+{
+    if (execution_check(adapter) != 0)
+        return ZV_OK;
+    zv_printf("Wipe whole Flash Chip...");
+    if (zv_wipe_whole_dev(adapter) == 0)
+        zv_printf("Ok!\n");
+    else
+        zv_printf("Fail!\n");
+    return ZV_OK;
+}
+
+static unsigned int sector_erase(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
+{
+    command_parameters_t* cmd = &ctx->cmd;
+    uint32_t erase_sz = feature(cmd, ZV_CMD_PARAMETERS_SIZE) ? cmd->para_sz : 0;
+
+    if (ctx->archive.file_settings & ZV_FILE_IMAGE_READ) {
+        if (ctx->archive.file_sz > erase_sz)
+            erase_sz = ctx->archive.file_sz;
+        if (feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT)) {
+            if (erase_sz < cmd->para_file_offset) {
+                zv_printf("Input offset(0x%lx) > Erasing Size(0x%lx)\n",
+                          (unsigned long)cmd->para_file_offset, (unsigned long)erase_sz);
+                return ZV_OK;
+            }
+            erase_sz -= cmd->para_file_offset;
+        }
+    }
+    if (erase_sz == 0) {
+        zv_printf("please input -sz or a file -wbf!!\n");
+        return ZV_ERR_REFUSED;
+    }
+    unsigned int result = check_flash_range(adapter, cmd->para_addr, erase_sz);
+    if (result != ZV_OK)
+        return result;
+    if (execution_check(adapter) != 0)
+        return ZV_OK;
+    zv_printf("%s", k_clean_line);
+    zv_erase_dev_by_sector(adapter, cmd->para_addr, erase_sz);
+    zv_printf("\n");
+    return ZV_OK;
+}
+
+/* ---- read into a file -------------------------------------------------------------- */
+
+static void report_skip_region(command_parameters_t* cmd, int region, int answer)
+{
+    if (answer == -1)
+        zv_printf("\nInput Skip Address(0x%x) < input Address 0x%x...(%d)\n",
+                  (unsigned int)cmd->para_skip_addr[region], (unsigned int)cmd->para_addr, region);
+    else
+        zv_printf("\nInput Skip Address(0x%x) + Skip size(0x%x) > input Address 0x%x + Size 0x%x...(%d)\n",
+                  (unsigned int)cmd->para_skip_addr[region], (unsigned int)cmd->para_skip_sz[region],
+                  (unsigned int)cmd->para_addr, (unsigned int)cmd->para_sz, region);
+}
+
+static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
+{
+    command_parameters_t* cmd = &ctx->cmd;
+    zv_file_t* fp = ctx->archive.file;
+    unsigned int result = check_flash_range(adapter, cmd->para_addr, cmd->para_sz);
+    int failed = 0;
+
+    if (result != ZV_OK)
+        return result;
+
+    unsigned char* buf = static_cast<unsigned char*>(zv_malloc(ZV_XFER_SIZE));
+    if (buf == nullptr) {
+        out_of_memory();
+        return ZV_ERR_NOMEM;
+    }
+
+    uint32_t address = cmd->para_addr;
+    uint32_t remaining = cmd->para_sz;
+    zv_printf("%s", k_clean_line);
+    while (remaining != 0) {
+        if (zv_get_execution_break() == 1)
+            break;
+        uint32_t n = remaining < ZV_XFER_SIZE ? remaining : ZV_XFER_SIZE;
+        if (zv_read_image_from_dev(adapter, address, buf, n) != 0) {
+            zv_printf("\nRead file is fail!!(%08lx, %08lx)\n", (unsigned long)address,
+                      (unsigned long)n);
+            failed = 1;
+            break;
+        }
+        int skip = 0, region = 0;
+        if (feature(cmd, ZV_CMD_PARAMETERS_SKIP_ADDRESS_0) && feature(cmd, ZV_CMD_PARAMETERS_SKIP_SIZE_0)) {
+            region = 0;
+            skip = skip_read_data(reinterpret_cast<char*>(buf), address, n, remaining, cmd->para_addr,
+                                  cmd->para_sz, cmd->para_skip_addr[0], cmd->para_skip_sz[0], 0xFF);
+        } else if (feature(cmd, ZV_CMD_PARAMETERS_SKIP_ADDRESS_1) &&
+                   feature(cmd, ZV_CMD_PARAMETERS_SKIP_SIZE_1)) {
+            region = 1;
+            skip = skip_read_data(reinterpret_cast<char*>(buf), address, n, remaining, cmd->para_addr,
+                                  cmd->para_sz, cmd->para_skip_addr[1], cmd->para_skip_sz[1], 0xFF);
+        }
+        if (skip != 0) {
+            report_skip_region(cmd, region, skip);
+            break;
+        }
+        if (zv_fwrite(buf, 1, n, fp) != n) {
+            zv_printf("\nWrite dump file is fail!!(%08lx, %08lx)\n", (unsigned long)address,
+                      (unsigned long)n);
+            failed = 1;
+            break;
+        }
+        zv_printf("\rRead address %5.8lx", (unsigned long)address);
+        address += n;
+        remaining -= n;
+    }
+    zv_printf("\n");
+    zv_free(buf);
+    if (remaining == 0 && !failed) {
+        if (zv_fflush(fp) != 0) {
+            zv_printf("\nWrite dump file is fail!!\n");
+            failed = 1;
+        } else {
+            zv_printf("\nRead file is successful!!\n");
+        }
+    }
+    return failed ? ZV_ERR_WRITE : ZV_OK;
+}
+
+/* ---- erase that keeps the bytes outside the range ------------------------------------ */
+
+static uint64_t align_down64(uint64_t v, uint32_t unit)
+{
+    return v - v % unit;
+}
+
+static uint64_t align_up64(uint64_t v, uint32_t unit)
+{
+    uint64_t r = v % unit;
+    return r ? v + (unit - r) : v;
+}
+
+/*
+ * The bytes that erasing [start, end) may take with it: [*lo, *hi).  SPI chips
+ * erase whole sectors of sect_size.  Parallel NOR chips mix boot sectors of
+ * 8 KiB with sectors of 64 KiB, or use the erase block size of their query:
+ * the union of both alignments covers whichever the driver erases.
+ */
+static void erase_reach(pci_dev_table_t* adapter, uint64_t start, uint64_t end, uint64_t* lo, uint64_t* hi)
+{
+    target_interface_structure_t* t = adapter->tar_cs_ptr;
+    uint32_t chip_sz = zv_get_flash_sz(adapter);
+    uint32_t unit_a = ZV_ROLL_BACK_BLOCK;
+    uint32_t unit_b = ZV_ROLL_BACK_BLOCK;
+
+    if (t != nullptr && t->dev_identify_ptr != nullptr) {
+        if (t->dev_type == DEVICE_ITEM_SPIFLASH) {
+            uint32_t sect = static_cast<spi_flash_info_t*>(t->dev_identify_ptr)->sect_size;
+            if (sect != 0)
+                unit_a = unit_b = sect;
+        } else if (t->dev_type == DEVICE_ITEM_NORFLASH) {
+            uint32_t sect = static_cast<nor_flash_info_t*>(t->dev_identify_ptr)->sec_size;
+            if (sect != 0)
+                unit_b = sect;
+        }
+    }
+    uint64_t lo_a = align_down64(start, unit_a), lo_b = align_down64(start, unit_b);
+    uint64_t hi_a = align_up64(end, unit_a), hi_b = align_up64(end, unit_b);
+    *lo = lo_a < lo_b ? lo_a : lo_b;
+    *hi = hi_a > hi_b ? hi_a : hi_b;
+    if (chip_sz != 0 && *hi > chip_sz)
+        *hi = chip_sz;
+    if (*hi < end)
+        *hi = end;
+}
+
+/* One piece of flash kept across an erase: its bytes outside the write range
+ * as they were, inside it 0xFF (what the erase leaves). */
+struct kept_span_t {
+    uint32_t start;
+    uint32_t size;
+    unsigned char* data;
+};
+
+static int keep_span(pci_dev_table_t* adapter, kept_span_t* span, uint64_t lo, uint64_t hi,
+                     uint64_t start, uint64_t end)
+{
+    span->start = static_cast<uint32_t>(lo);
+    span->size = static_cast<uint32_t>(hi - lo);
+    span->data = nullptr;
+    if (span->size == 0)
+        return 0;
+    /* 4 spare bytes of 0xFF: a driver that programs whole words past the
+     * end of the span programs nothing there. */
+    span->data = static_cast<unsigned char*>(zv_malloc(span->size + 4));
+    if (span->data == nullptr) {
+        out_of_memory();
+        return ZV_ERR_NOMEM;
+    }
+    zv_memset(span->data, static_cast<char>(0xFF), span->size + 4);
+    if (zv_read_image_from_dev(adapter, span->start, span->data, span->size) != 0) {
+        zv_printf("\nRead flash data around the write range is fail!!(%08lx, %08lx)\n",
+                  (unsigned long)span->start, (unsigned long)span->size);
+        return ZV_ERR_WRITE;
+    }
+    uint64_t in_lo = start > lo ? start : lo;
+    uint64_t in_hi = end < hi ? end : hi;
+    if (in_lo < in_hi)
+        zv_memset(span->data + (in_lo - lo), static_cast<char>(0xFF),
+                  static_cast<unsigned long>(in_hi - in_lo));
+    return 0;
+}
+
+static int restore_span(pci_dev_table_t* adapter, kept_span_t* span)
+{
+    if (span->size == 0)
+        return 0;
+    if (zv_write_image_to_dev(adapter, span->start, span->data, span->size) != 0) {
+        zv_printf("\nRestore flash data around the write range is fail!!(%08lx, %08lx)\n",
+                  (unsigned long)span->start, (unsigned long)span->size);
+        return ZV_ERR_WRITE;
+    }
+    return 0;
+}
+
+/*
+ * Erases [start, start + count) for an image write.  The erase units that the
+ * range covers only partly lose their other bytes too: those are read first
+ * and programmed back after the erase.  The spans kept are widened to whole
+ * 4-byte words (their in-range bytes are 0xFF) so that drivers programming
+ * words never start or end inside one.  Nothing is erased when a kept span
+ * cannot be read.
+ */
+static unsigned int erase_keeping_outside(pci_dev_table_t* adapter, uint32_t start, uint32_t count)
+{
+    uint64_t end = static_cast<uint64_t>(start) + count;
+    uint64_t lo, hi;
+    kept_span_t head = {0, 0, nullptr}, tail = {0, 0, nullptr};
+    unsigned int result = ZV_OK;
+
+    if (count == 0)
+        return ZV_OK;
+    erase_reach(adapter, start, end, &lo, &hi);
+
+    uint64_t head_hi = lo, tail_lo = hi;
+    if (lo < start) {
+        head_hi = align_up64(start, 4);
+        if (head_hi > hi)
+            head_hi = hi;
+    }
+    if (end < hi) {
+        tail_lo = align_down64(end, 4);
+        if (tail_lo < lo)
+            tail_lo = lo;
+    }
+    if (head_hi > lo && tail_lo < hi && head_hi >= tail_lo) {
+        head_hi = hi;   /* a short range: one span covers both sides */
+        tail_lo = hi;
+    }
+
+    result = keep_span(adapter, &head, lo, head_hi, start, end);
+    if (result == ZV_OK)
+        result = keep_span(adapter, &tail, tail_lo, hi, start, end);
+    if (result == ZV_OK && zv_wipe_out_dev(adapter, start, count) == 0) {
+        result = restore_span(adapter, &head);
+        if (result == ZV_OK)
+            result = restore_span(adapter, &tail);
+    }
+    if (head.data != nullptr)
+        zv_free(head.data);
+    if (tail.data != nullptr)
+        zv_free(tail.data);
+    return result;
+}
+
+/* ---- image write ---------------------------------------------------------------------- */
+
+static int seek_image(zv_file_t* fp, uint32_t pos)
+{
+    if (zv_fseek(fp, static_cast<long>(pos), ZV_SEEK_SET) != 0) {
+        zv_printf("\nSeek image file is fail!!(%08lx)\n", (unsigned long)pos);
+        return -1;
+    }
+    return 0;
+}
+
+static unsigned int check_write_range(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
+{
+    command_parameters_t* cmd = &ctx->cmd;
+    uint32_t file_sz = ctx->archive.file_sz;
+    uint64_t addr = cmd->para_addr;
+    unsigned int result = ZV_OK;
+    uint32_t flash_sz = flash_size_or_report(adapter);
+
+    if (flash_sz == 0)
+        result = ZV_ERR_NODEV;
+    if (feature(cmd, ZV_CMD_PARAMETERS_SIZE)) {
+        if (addr + cmd->para_sz > flash_sz) {
+            zv_printf("Address(0x%lx) + Input Size(0x%lx) > Flash Size(0x%lx)\n", (unsigned long)addr,
+                      (unsigned long)cmd->para_sz, (unsigned long)flash_sz);
+            result = ZV_ERR_REFUSED;
+        }
+    } else if (feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT)) {
+        /* An offset beyond the file is refused by the file checks. */
+        if (cmd->para_file_offset <= file_sz) {
+            uint64_t sum = addr + (file_sz - cmd->para_file_offset);
+            if (sum > flash_sz) {
+                /* a sum past 4 GiB is shown as 0xffffffff, not wrapped */
+                uint32_t shown = sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(sum);
+                zv_printf("Address(0x%lx) + (File Size(0x%lx) - File Skiping Size(0x%lx)) = 0x%lx > Flash Size(0x%lx)\n",
+                          (unsigned long)addr, (unsigned long)file_sz,
+                          (unsigned long)cmd->para_file_offset, (unsigned long)shown,
+                          (unsigned long)flash_sz);
+                result = ZV_ERR_REFUSED;
+            }
+        }
+    } else if (addr + file_sz > flash_sz) {
+        zv_printf("Address(0x%lx) + File Size(0x%lx) > Flash Size(0x%lx)\n", (unsigned long)addr,
+                  (unsigned long)file_sz, (unsigned long)flash_sz);
+        result = ZV_ERR_REFUSED;
+    }
+    return result;
+}
+
+/* The image part to write: -sz bytes (all the file without it) from file
+ * offset -ifos (0 without it).  0 when it lies inside the file and the image
+ * is positioned at its start; -1 after a message. */
+static int select_image_part(pci_dev_header_t* ctx, uint32_t* size)
+{
+    command_parameters_t* cmd = &ctx->cmd;
+    uint32_t file_sz = ctx->archive.file_sz;
+    int has_sz = feature(cmd, ZV_CMD_PARAMETERS_SIZE);
+
+    *size = file_sz;
+    if (has_sz) {
+        if (file_sz < cmd->para_sz) {
+            zv_printf("Input file Size(0x%lx) > File Size(0x%lx)\n", (unsigned long)cmd->para_sz,
+                      (unsigned long)file_sz);
+            return -1;
+        }
+        zv_printf("Limit file size to %d\n", (int)cmd->para_sz);
+        *size = cmd->para_sz;
+    }
+    if (feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT)) {
+        uint32_t ofs = cmd->para_file_offset;
+        if (file_sz < ofs) {
+            zv_printf("Input file offset(0x%lx) > File Size(0x%lx)\n", (unsigned long)ofs,
+                      (unsigned long)file_sz);
+            return -1;
+        }
+        if (has_sz && static_cast<uint64_t>(ofs) + cmd->para_sz > file_sz) {
+            zv_printf("Input file offset(0x%lx) + Input file Size(0x%lx) > File Size(0x%lx)\n",
+                      (unsigned long)ofs, (unsigned long)cmd->para_sz, (unsigned long)file_sz);
+            return -1;
+        }
+        if (seek_image(ctx->archive.file, ofs) != 0)
+            return -1;
+        if (!has_sz)
+            *size = file_sz - ofs;
+    }
+    return 0;
+}
+
+static int check_write_skip_regions(command_parameters_t* cmd)
+{
+    for (int r = 0; r < 2; r++) {
+        uint16_t a_bit = r ? ZV_CMD_PARAMETERS_SKIP_ADDRESS_1 : ZV_CMD_PARAMETERS_SKIP_ADDRESS_0;
+        uint16_t s_bit = r ? ZV_CMD_PARAMETERS_SKIP_SIZE_1 : ZV_CMD_PARAMETERS_SKIP_SIZE_0;
+        if (!feature(cmd, a_bit) || !feature(cmd, s_bit))
+            continue;
+        if (cmd->para_skip_addr[r] < cmd->para_addr) {
+            report_skip_region(cmd, r, -1);
+            return -1;
+        }
+        if (static_cast<uint64_t>(cmd->para_skip_addr[r]) + cmd->para_skip_sz[r] >
+            static_cast<uint64_t>(cmd->para_addr) + cmd->para_sz) {
+            report_skip_region(cmd, r, -2);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
+{
+    command_parameters_t* cmd = &ctx->cmd;
+    zv_file_t* fp = ctx->archive.file;
+    unsigned int result = check_write_range(adapter, ctx);
+
+    if (result != ZV_OK)
+        return result;
+
+    unsigned char* buf = static_cast<unsigned char*>(zv_malloc(ZV_XFER_SIZE));
+    if (buf == nullptr) {
+        out_of_memory();
+        return ZV_ERR_NOMEM;
+    }
+
+    uint32_t file_base = feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT) ? cmd->para_file_offset : 0;
+    uint32_t offset_ptr = 0;
+    uint32_t addr = cmd->para_addr;
+    uint32_t file_size = 0;
+    uint32_t retry_count = 0;
+    /* The step that failed last: rewriting the steps before it after a
+     * roll-back does not count as getting past it. */
+    uint32_t fail_addr = 0;
+    int stopped = 0;
+
+    if (execution_check(adapter) != 0) {
+        zv_free(buf);
+        return ZV_OK;
+    }
+    if (select_image_part(ctx, &file_size) != 0 || check_write_skip_regions(cmd) != 0) {
+        zv_free(buf);
+        seek_image(fp, 0);
+        return ZV_OK;
+    }
+
+    const uint32_t write_start = addr;
+    const uint64_t write_end = static_cast<uint64_t>(addr) + file_size;
+
+    if (!feature(cmd, ZV_CMD_PARAMETERS_NO_SECTOR_ERASE)) {
+        zv_printf("%s", k_clean_line);
+        result = erase_keeping_outside(adapter, addr, file_size);
+        if (result != ZV_OK)
+            stopped = 1;
+    }
+    if (!stopped)
+        zv_printf("%s", k_clean_line);
+    while (!stopped && file_size != 0) {
+        if (zv_get_execution_break() == 1)
+            break;
+        uint32_t data_sz = file_size < ZV_XFER_SIZE ? file_size : ZV_XFER_SIZE;
+        if (zv_fread(buf, 1, data_sz, fp) != data_sz) {
+            zv_printf("\nRead image file is fail!!(%08lx, %08lx)\n",
+                      (unsigned long)(file_base + offset_ptr), (unsigned long)data_sz);
+            result = ZV_ERR_WRITE;
+            break;
+        }
+        if (zv_write_image_to_dev(adapter, addr, buf, data_sz) != 0) {
+            zv_printf("\nWrite file is fail!!(%08lx, %08lx)\n", (unsigned long)addr, (unsigned long)data_sz);
+            /* Back to the start of the 64 KiB block, but never before the
+             * start of the write. */
+            uint32_t block = addr & ~(ZV_ROLL_BACK_BLOCK - 1u);
+            uint32_t back_to = block > write_start ? block : write_start;
+            uint32_t roll_back_size = addr - back_to;
+            zv_printf("\nRoll Back Size(%08lx)\n", (unsigned long)roll_back_size);
+            fail_addr = addr;
+            offset_ptr -= roll_back_size;
+            if (seek_image(fp, file_base + offset_ptr) != 0) {
+                result = ZV_ERR_WRITE;
+                break;
+            }
+            addr = back_to;
+            uint64_t block_end = static_cast<uint64_t>(block) + ZV_ROLL_BACK_BLOCK;
+            if (block_end > write_end)
+                block_end = write_end;
+            result = erase_keeping_outside(adapter, addr, static_cast<uint32_t>(block_end - addr));
+            file_size += roll_back_size;
+            if (result != ZV_OK)
+                break;
+            if (retry_count > 2) {
+                zv_printf("retry=%d\n", (int)retry_count);
+                result = ZV_ERR_WRITE;
+                break;
+            }
+            retry_count++;
+            continue;
+        }
+        if (addr >= fail_addr)
+            retry_count = 0;
+        zv_printf("\rWrite address %5.8lx", (unsigned long)addr);
+        offset_ptr += data_sz;
+        addr += data_sz;
+        file_size -= data_sz;
+    }
+    zv_printf("\n");
+    zv_free(buf);
+    if (file_size == 0 && result == ZV_OK)
+        zv_printf("\nWrite file is successful!!\n");
+    seek_image(fp, 0);
+    return result;
+}
+
+/* ---- parameter script ------------------------------------------------------------------ */
+
+/* The script's language is the platform's: a shell script on Linux, a
+ * shell script of the firmware shell on UEFI, a batch file on DOS. */
+#if defined(__linux__)
+#define ZV_SCRIPT_HEAD "#!/bin/bash\n"
+#define ZV_SCRIPT_COUNT "ADCount=%d\n"
+#define ZV_SCRIPT_DEVID "DevId=%04X\n"
+#define ZV_SCRIPT_REV_SIZE "RevId=%lX\nFlashSize=0x%lX\n"
+#elif defined(_WIN32) || defined(__UEFI__)
+#define ZV_SCRIPT_HEAD "echo -off\n"
+#define ZV_SCRIPT_COUNT "set ADCount %d\n"
+#define ZV_SCRIPT_DEVID "set DevId %04X\n"
+#define ZV_SCRIPT_REV_SIZE "set RevId %lX\nset FlashSize 0x%lX\n"
+#else
+#define ZV_SCRIPT_HEAD "@echo off\n"
+#define ZV_SCRIPT_COUNT "set ADCount=%d\n"
+#define ZV_SCRIPT_DEVID "set DevId=%04X\n"
+#define ZV_SCRIPT_REV_SIZE "set RevId=%lX\nset FlashSize=0x%lX\n"
+#endif
+
+static unsigned int write_parameter_script(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
+{
+    zv_file_t* fp = ctx->archive.file;
+    uint32_t flash_sz = zv_get_flash_sz(adapter);
+
+    zv_fprintf(fp, ZV_SCRIPT_HEAD);
+    zv_fprintf(fp, ZV_SCRIPT_COUNT, (int)ctx->num);
+    zv_fprintf(fp, ZV_SCRIPT_DEVID, (unsigned int)adapter->device_id);
+    zv_fprintf(fp, ZV_SCRIPT_REV_SIZE, (unsigned long)(adapter->classcode_revid & 0xFFu),
+               (unsigned long)flash_sz);
+    return ZV_OK;
+}
+
+/* ---- the command ------------------------------------------------------------------------ */
+
+static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
+{
+    command_parameters_t* cmd = &ctx->cmd;
+    uint32_t files = ctx->archive.file != nullptr ? ctx->archive.file_settings : 0;
+    int has_addr = feature(cmd, ZV_CMD_PARAMETERS_ADDRESS);
+    int has_sz = feature(cmd, ZV_CMD_PARAMETERS_SIZE);
+
+    if (adapter->major_type == MAJOR_TYPE_HALMI && !feature(cmd, ZV_CMD_PARAMETERS_IGNORE_FILE_CHECKSUM) &&
+        (files & ZV_FILE_IMAGE_READ)) {
+        unsigned int result = check_image_sum(ctx->archive.file);
+        if (result != ZV_OK)
+            return result;
+    }
+
+    if (((feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) && has_sz) ||
+         (feature(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) && feature(cmd, ZV_CMD_PARAMETERS_DATA))) &&
+        has_addr)
+        return register_service(adapter, cmd, 1);
+    if (((feature(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) && has_sz) ||
+         (feature(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) && feature(cmd, ZV_CMD_PARAMETERS_DATA))) &&
+        has_addr)
+        return register_service(adapter, cmd, 0);
+
+    if (adapter->tar_cs_ptr == nullptr || adapter->tar_cs_ptr->dev_identify_ptr == nullptr) {
+        zv_printf("No supported dev inteface...\n");
+        return ZV_ERR_NODEV;
+    }
+
+    if (feature(cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD))
+        return raw_spi_command(adapter, cmd);
+    if (feature(cmd, ZV_CMD_WIPE_WHOLE_CHIP))
+        return whole_chip_erase(adapter);
+    if (feature(cmd, ZV_CMD_SECTORS_ERASE) && has_addr)
+        return sector_erase(adapter, ctx);
+    if ((files & ZV_FILE_DUMP_WRITE) && has_sz && has_addr)
+        return read_to_file(adapter, ctx);
+    if ((files & ZV_FILE_IMAGE_READ) && has_addr)
+        return image_write(adapter, ctx);
+    if ((files & ZV_FILE_SCRIPT_WRITE) && feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID) &&
+        cmd->para_adid < ctx->num && cmd->para_adid == adapter->adapter_id)
+        return write_parameter_script(adapter, ctx);
+    return ZV_OK;
+}
+
+unsigned int execute_cmd_fun(void* _pci_head_ptr)
+{
+    pci_dev_table_t* adapter = static_cast<pci_dev_table_t*>(_pci_head_ptr);
+    pci_dev_header_t* ctx = adapter->upper_ptr;
+    command_parameters_t* cmd = &ctx->cmd;
+    unsigned int result = run_command(adapter, ctx);
+
+    /* The register services never brought the flash driver up. */
+    if (!feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) && !feature(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) &&
+        !feature(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) && !feature(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) &&
+        adapter->tar_cs_ptr != nullptr && adapter->tar_cs_ptr->dev_shutdown != nullptr)
+        adapter->tar_cs_ptr->dev_shutdown(adapter, nullptr);
+    return result;
+}
