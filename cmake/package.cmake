@@ -4,7 +4,9 @@ foreach(page tavit tavit-sim tavit-spilist)
     install(FILES ${PROJECT_SOURCE_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/emulator.md
+              ${PROJECT_SOURCE_DIR}/docs/emulator-chips.md ${PROJECT_SOURCE_DIR}/docs/chip-list.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "tavit")
