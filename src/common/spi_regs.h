@@ -161,10 +161,13 @@ static inline uint32_t spi_word_rdcr(void* hba_ptr)
     return spi_s_format(hba_ptr) ? 0x09131515u : 0x00152130u;
 }
 
-/* Sector protection read; the S engines carry 0x36 in the opcode field. */
+/* Sector protection read (opcode 0x3C). */
 static inline uint32_t spi_word_rdpt(void* hba_ptr)
 {
-    return spi_s_format(hba_ptr) ? 0x09133613u : 0x003C3130u;
+    /* Opcode 0x3C on both engines.  0x36 is Protect Sector: sent with the
+     * write-enable latch set it would protect the very sector whose
+     * protection is being read, and the chip drives no answer to it. */
+    return spi_s_format(hba_ptr) ? 0x09133C13u : 0x003C3130u;
 }
 
 /* Unprotect sector (opcode 0x39). */

@@ -148,6 +148,16 @@ TEST(SpiSim, KorvuPlusWritesChipsOfThreeVendors)
         write_read_compare(c);
 }
 
+TEST(SpiSim, ProtectedAtmelPartIsUnprotectedOnTheSEngines)
+{
+    // The protection read must be opcode 0x3C on SOVRA and LUSKA too: 0x36
+    // (Protect Sector) would protect the sectors instead and the write would
+    // fail after millions of futile transactions.
+    for (const Case& c : {Case{&kSovra, "AT25DF041A", 0x80000, "Size=80000, ID[1F 44]."},
+                          Case{&kLuska, "AT25DF041A", 0x80000, "Size=80000, ID[1F 44]."}})
+        write_read_compare(c);
+}
+
 TEST(SpiSim, SovraWritesChipsOfThreeVendors)
 {
     for (const Case& c : {Case{&kSovra, "MX25L1605D", 0x200000, "ID[C2 20 15]."},

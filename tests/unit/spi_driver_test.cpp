@@ -317,7 +317,7 @@ TEST(SpiDriver, UnprotectSector)
         // Not protected: the protection read only.
         ASSERT_EQ(spi_unproc(rig.hba, 0x7B123), 0);
         ASSERT_EQ(f.tx.size(), 1u);
-        EXPECT_EQ(f.tx[0].word, s ? 0x09133613u : 0x003C3130u);
+        EXPECT_EQ(f.tx[0].word, s ? 0x09133C13u : 0x003C3130u);
         EXPECT_EQ(f.tx[0].addr, 0x7A000u);
 
         f.tx.clear();
@@ -377,7 +377,7 @@ TEST(SpiDriver, BringUpByChipId)
             EXPECT_TRUE(f.protected_sectors.empty());
         } else {
             EXPECT_TRUE(u.empty());
-            EXPECT_EQ(f.count_op(0x36), 0u);
+            EXPECT_EQ(f.count_op(0x3C), 0u);
         }
     }
 

@@ -215,7 +215,6 @@ public:
             wel = false;
             break;
         case 0x3C:
-        case 0x36:   // the S engines' protection read carries 0x36; the fake answers it as a read
             in[0] = protected_sectors.count(sector_of(a)) ? 0xFF : 0x00;
             break;
         case 0x39:
