@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ public:
         RunOptions o;
         o.cwd = dir.path();
         o.env["TAVIT_SIM_MACHINE"] = dir.file("m.toml");
+        if (!stats.empty())
+            o.env["TAVIT_SIM_STATS"] = stats;
         o.stdin_closed = true;
         o.timeout_ms = 240000;
         return tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
@@ -73,6 +76,7 @@ public:
         return b;
     }
     TempDir dir;
+    std::string stats;   // when set: the statistics file of the runs
 };
 
 const char kWriteOk[] = "\nWrite file is successful!!";
@@ -154,8 +158,20 @@ TEST(SpiSim, ProtectedAtmelPartIsUnprotectedOnTheSEngines)
     // (Protect Sector) would protect the sectors instead and the write would
     // fail after millions of futile transactions.
     for (const Case& c : {Case{&kSovra, "AT25DF041A", 0x80000, "Size=80000, ID[1F 44]."},
-                          Case{&kLuska, "AT25DF041A", 0x80000, "Size=80000, ID[1F 44]."}})
+                          Case{&kLuska, "AT25DF041A", 0x80000, "Size=80000, ID[1F 44]."}}) {
         write_read_compare(c);
+        // The bring-up reads and clears the protection of eleven map sectors:
+        // a few hundred transactions, not millions.
+        Sim sim(*c.fam, c.chip, c.size);
+        sim.stats = sim.dir.file("stats.json");
+        RunResult r = sim.run({"-l"});
+        ASSERT_TRUE(has(r.out, c.line)) << r.out << r.err;
+        std::string json = tavit_test::read_file(sim.stats);
+        size_t at = json.find("\"spi_transactions\"");
+        ASSERT_NE(at, std::string::npos) << json;
+        unsigned long n = std::strtoul(json.c_str() + json.find(':', at) + 1, nullptr, 10);
+        EXPECT_LT(n, 10000u) << json;
+    }
 }
 
 TEST(SpiSim, SovraWritesChipsOfThreeVendors)
