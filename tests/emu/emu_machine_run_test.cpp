@@ -113,7 +113,11 @@ TEST(MachineRun, RegisterPathIsFast)
             chip->calls.clear();
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+#ifdef TAVIT_TEST_EMULATOR
+    EXPECT_LT(secs, 30.0);   // i386 under an instruction-set emulator
+#else
     EXPECT_LT(secs, 3.0);
+#endif
     EXPECT_EQ(m.counters().spi_transactions, 0x100000u / 4 * 4);
 }
 
