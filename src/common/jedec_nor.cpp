@@ -157,12 +157,17 @@ static int engine_unlock_bypass_reset(void* hba_ptr)
 /* After a program or erase that did not complete: a chip that reported a
  * failure sits in its error state (reads return status, commands are
  * ignored until a reset), a failed program may leave it in unlock-bypass
- * mode.  Both are left here so that the reads that follow (the verify, the
- * bytes kept around a roll-back) see the array and not status. */
-static void engine_back_to_read(void* hba_ptr, bool bypass)
+ * mode.  Both are left here, so that the reads that follow (the verify, the
+ * bytes kept around a roll-back) see the array and not status.  A reset
+ * takes no time on a chip that answers: when it does not complete within the
+ * short budget (a chip busy for ever, an engine that hangs), nothing more is
+ * tried. */
+void tavit_samsung_back_to_read(void* hba_ptr, bool bypass)
 {
-    tavit_samsung_reset(hba_ptr);
-    if (bypass)
+    zv_mm_w32(hba_ptr, ENG_CYC1_ADDR, 0x000);
+    zv_mm_w32(hba_ptr, ENG_CYC1_DATA, 0xF0);
+    zv_mm_w32(hba_ptr, ENG_TRIGGER, 0x01010000u);
+    if (tavit_samsung_poll_sr(hba_ptr, 0, 0, 0xFF, BUDGET_SHORT) == 0 && bypass)
         engine_unlock_bypass_reset(hba_ptr);
 }
 
@@ -306,22 +311,14 @@ int tavit_samsung_sect_erase(void* hba_ptr, uint32_t blkaddr)
 {
     const uint32_t a[6] = {0x555, 0x2AA, 0x555, 0x555, 0x2AA, blkaddr >> 1};
     const uint32_t d[6] = {0xAA, 0x55, 0x80, 0xAA, 0x55, 0x30};
-    if (engine_issue(hba_ptr, a, d, 6, 6, 0x06010000u, false, BUDGET_SHORT, blkaddr) == -1) {
-        engine_back_to_read(hba_ptr, false);
-        return -1;
-    }
-    return 0;
+    return engine_issue(hba_ptr, a, d, 6, 6, 0x06010000u, false, BUDGET_SHORT, blkaddr) == -1 ? -1 : 0;
 }
 
 int tavit_samsung_chip_erase(void* hba_ptr)
 {
     static const uint32_t a[6] = {0x555, 0x2AA, 0x555, 0x555, 0x2AA, 0x555};
     static const uint32_t d[6] = {0xAA, 0x55, 0x80, 0xAA, 0x55, 0x10};
-    if (engine_issue(hba_ptr, a, d, 6, 6, 0x06010000u, false, BUDGET_LONG, 0) == -1) {
-        engine_back_to_read(hba_ptr, false);
-        return -1;
-    }
-    return 0;
+    return engine_issue(hba_ptr, a, d, 6, 6, 0x06010000u, false, BUDGET_LONG, 0) == -1 ? -1 : 0;
 }
 
 /* ---- program ------------------------------------------------------------------ */
@@ -345,10 +342,8 @@ int tavit_samsung_write_buf(void* hba_ptr, uint32_t addr, void* ptr_data, uint32
         }
         if (word == 0xFFFF)
             continue;
-        if (engine_word_program(hba_ptr, (uint32_t)a, word) == -1) {
-            engine_back_to_read(hba_ptr, true);
-            return -1;
-        }
+        if (engine_word_program(hba_ptr, (uint32_t)a, word) == -1)
+            return -1;   /* the chip stays in unlock-bypass mode */
     }
 
     return engine_unlock_bypass_reset(hba_ptr) == -1 ? -1 : 0;

@@ -57,8 +57,25 @@ const Target kTargets[] = {
     {"halmi/nor-cfi", "halmi", "1e7a:7a01", true, "chip = \"MX29LV400CB\"", 0x80000},
 };
 
-const char* const kFaults[] = {"stuck",   "program-fail", "erase-fail", "busy-forever",
-                               "engine-stuck", "no-answer", "wrong-id"};
+// Every fault kind; program-fail and erase-fail also as a failure that
+// never goes away (`times` far above the write's retries).
+struct Fault {
+    const char* label;
+    const char* kind;
+    unsigned times;   // 0: the kind's default
+};
+
+const Fault kFaults[] = {
+    {"stuck", "stuck", 0},
+    {"program-fail", "program-fail", 0},
+    {"program-fail-always", "program-fail", 100000},
+    {"erase-fail", "erase-fail", 0},
+    {"erase-fail-always", "erase-fail", 100000},
+    {"busy-forever", "busy-forever", 0},
+    {"engine-stuck", "engine-stuck", 0},
+    {"no-answer", "no-answer", 0},
+    {"wrong-id", "wrong-id", 0},
+};
 
 enum Op { kWrite, kRead, kSectorErase, kChipErase };
 const char* const kOpNames[] = {"write", "read", "sector-erase", "chip-erase"};
@@ -86,8 +103,12 @@ Expect expectation(const Target& t, const std::string& fault, Op op)
         return op == kWrite ? kMustFail : kMustSucceed;
     if (fault == "program-fail")   // one program fails once: the write retries it
         return kMustSucceed;
+    if (fault == "program-fail-always")
+        return op == kWrite ? kMustFail : kMustSucceed;
     if (fault == "erase-fail")     // one erase fails once: the write's roll-back erases again
         return op == kRead || op == kWrite ? kMustSucceed : kMustFail;
+    if (fault == "erase-fail-always")
+        return op == kRead ? kMustSucceed : kMustFail;
     if (fault == "busy-forever")   // the first program or erase never ends
         return op == kRead ? kMustSucceed : kMustFail;
     // engine-stuck: the first engine command at the fault address never ends.
@@ -102,18 +123,18 @@ Expect expectation(const Target& t, const std::string& fault, Op op)
 
 struct Case {
     const Target* target;
-    const char* fault;
+    const Fault* fault;
     Op op;
 };
 
 void PrintTo(const Case& c, std::ostream* os)
 {
-    *os << c.target->name << " " << c.fault << " " << kOpNames[c.op];
+    *os << c.target->name << " " << c.fault->label << " " << kOpNames[c.op];
 }
 
 std::string case_name(const testing::TestParamInfo<Case>& info)
 {
-    std::string s = std::string(info.param.target->name) + "_" + info.param.fault + "_" + kOpNames[info.param.op];
+    std::string s = std::string(info.param.target->name) + "_" + info.param.fault->label + "_" + kOpNames[info.param.op];
     for (char& c : s)
         if (!isalnum(static_cast<unsigned char>(c)))
             c = '_';
@@ -124,9 +145,9 @@ std::vector<Case> all_cases()
 {
     std::vector<Case> v;
     for (const Target& t : kTargets)
-        for (const char* f : kFaults)
+        for (const Fault& f : kFaults)
             for (int op = kWrite; op <= kChipErase; op++)
-                v.push_back(Case{&t, f, static_cast<Op>(op)});
+                v.push_back(Case{&t, &f, static_cast<Op>(op)});
     return v;
 }
 
@@ -165,9 +186,12 @@ std::string make_image()
     return img;
 }
 
-std::string fault_toml(const Target& t, const std::string& fault, uint32_t at)
+std::string fault_toml(const Target& t, const Fault& f, uint32_t at)
 {
+    const std::string fault = f.kind;
     std::string s = std::string("[[controller.") + (t.nor ? "nor" : "spi") + ".faults]]\nkind = \"" + fault + "\"\n";
+    if (f.times != 0)
+        s += "times = " + std::to_string(f.times) + "\n";
     if (fault == "stuck")
         s += "address = " + hex(at) + "\nmask = 0x01\n";
     else if (fault == "program-fail" || fault == "erase-fail" || fault == "engine-stuck")
@@ -206,7 +230,7 @@ void report(const Case& c, const std::string& outcome, unsigned long long vns, d
     if (path == nullptr || *path == '\0')
         return;
     char line[512];
-    int n = std::snprintf(line, sizeof line, "%s|%s|%s|%s|%.3f|%.2f|%s\n", c.target->name, c.fault,
+    int n = std::snprintf(line, sizeof line, "%s|%s|%s|%s|%.4g|%.2f|%s\n", c.target->name, c.fault->label,
                           kOpNames[c.op], outcome.c_str(), vns / 1e9, real_s, held.c_str());
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd >= 0) {
@@ -222,14 +246,14 @@ TEST_P(FaultMatrix, HoldsItsPromises)
 {
     const Case& c = GetParam();
     const Target& t = *c.target;
-    const std::string fault = c.fault;
+    const std::string fault = c.fault->label;
     const uint32_t at = fault_address(c.op);
     TempDir dir;
 
     tavit_test::copy_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin", dir.file("spilist.bin"));
     std::string m = "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"" + std::string(t.pci_id) +
                     "\"\nfamily = \"" + t.family + "\"\n[controller." + (t.nor ? "nor" : "spi") + "]\n" + t.chip +
-                    "\nimage = \"flash.bin\"\n" + fault_toml(t, fault, at);
+                    "\nimage = \"flash.bin\"\n" + fault_toml(t, *c.fault, at);
     tavit_test::write_file(dir.file("m.toml"), m);
     const std::string before = random_bytes(t.size, t.size ^ 0x5A5A);
     tavit_test::write_file(dir.file("flash.bin"), before);
