@@ -360,6 +360,10 @@ TEST_P(FaultMatrix, HoldsItsPromises)
         // a failure is never silent
         bool said = has(r.out, "fail") || has(r.out, "Fail") || has(r.out, "timeout");
         EXPECT_TRUE(said) << "failure without a message\n" << log;
+        if (c.op == kSectorErase) {
+            EXPECT_TRUE(has(r.out, "\nErase sectors is fail!!(00010000, 00010000)\n")) << log;
+            held += "; \"Erase sectors is fail!!\"";
+        }
         if (c.op == kWrite && has(r.out, "retry=")) {
             EXPECT_TRUE(has(r.out, "retry=3\n")) << log;
             held += "; \"retry=3\"";
