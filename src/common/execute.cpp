@@ -208,7 +208,11 @@ static unsigned int sector_erase(pci_dev_table_t* adapter, pci_dev_header_t* ctx
     if (execution_check(adapter) != 0)
         return ZV_OK;
     zv_printf("%s", k_clean_line);
-    zv_erase_dev_by_sector(adapter, cmd->para_addr, erase_sz);
+    /* The sector erase has no success line: a failed one must say so, or
+     * the silence would read as success. */
+    if (zv_erase_dev_by_sector(adapter, cmd->para_addr, erase_sz) != 0)
+        zv_printf("\nErase sectors is fail!!(%08lx, %08lx)\n", (unsigned long)cmd->para_addr,
+                  (unsigned long)erase_sz);
     zv_printf("\n");
     return ZV_OK;
 }
@@ -312,7 +316,8 @@ static uint64_t align_up64(uint64_t v, uint32_t unit)
  * 8 KiB with sectors of 64 KiB, or use the erase block size of their query:
  * the union of both alignments covers whichever the driver erases.
  */
-static void erase_reach(pci_dev_table_t* adapter, uint64_t start, uint64_t end, uint64_t* lo, uint64_t* hi)
+static void erase_reach(pci_dev_table_t* adapter, uint64_t start, uint64_t end, uint64_t* lo, uint64_t* hi,
+                        uint32_t* unit_max)
 {
     target_interface_structure_t* t = adapter->tar_cs_ptr;
     uint32_t chip_sz = zv_get_flash_sz(adapter);
@@ -332,6 +337,7 @@ static void erase_reach(pci_dev_table_t* adapter, uint64_t start, uint64_t end, 
     }
     uint64_t lo_a = align_down64(start, unit_a), lo_b = align_down64(start, unit_b);
     uint64_t hi_a = align_up64(end, unit_a), hi_b = align_up64(end, unit_b);
+    *unit_max = unit_a > unit_b ? unit_a : unit_b;
     *lo = lo_a < lo_b ? lo_a : lo_b;
     *hi = hi_a > hi_b ? hi_a : hi_b;
     if (chip_sz != 0 && *hi > chip_sz)
@@ -395,18 +401,22 @@ static int restore_span(pci_dev_table_t* adapter, kept_span_t* span)
  * and programmed back after the erase.  The spans kept are widened to whole
  * 4-byte words (their in-range bytes are 0xFF) so that drivers programming
  * words never start or end inside one.  Nothing is erased when a kept span
- * cannot be read.
+ * cannot be read.  The unit that holds the start is erased and its outside
+ * bytes programmed back before the rest of the range is erased, so that an
+ * erase that fails further on (the walk stops there) leaves no outside byte
+ * erased and not restored.
  */
 static unsigned int erase_keeping_outside(pci_dev_table_t* adapter, uint32_t start, uint32_t count)
 {
     uint64_t end = static_cast<uint64_t>(start) + count;
     uint64_t lo, hi;
+    uint32_t unit_max;
     kept_span_t head = {0, 0, nullptr}, tail = {0, 0, nullptr};
     unsigned int result = ZV_OK;
 
     if (count == 0)
         return ZV_OK;
-    erase_reach(adapter, start, end, &lo, &hi);
+    erase_reach(adapter, start, end, &lo, &hi, &unit_max);
 
     uint64_t head_hi = lo, tail_lo = hi;
     if (lo < start) {
@@ -419,15 +429,28 @@ static unsigned int erase_keeping_outside(pci_dev_table_t* adapter, uint32_t sta
         if (tail_lo < lo)
             tail_lo = lo;
     }
+    int one_span = 0;
     if (head_hi > lo && tail_lo < hi && head_hi >= tail_lo) {
         head_hi = hi;   /* a short range: one span covers both sides */
         tail_lo = hi;
+        one_span = 1;
     }
 
     result = keep_span(adapter, &head, lo, head_hi, start, end);
     if (result == ZV_OK)
         result = keep_span(adapter, &tail, tail_lo, hi, start, end);
-    if (result == ZV_OK && zv_wipe_out_dev(adapter, start, count) == 0) {
+
+    /* Erase units are aligned to their size and no larger than unit_max, so
+     * a multiple of unit_max is where one unit ends and the next begins. */
+    uint64_t first_end = align_up64(static_cast<uint64_t>(start) + 1, unit_max);
+    uint64_t rest = start;
+    if (result == ZV_OK && head.size != 0 && !one_span && first_end < end) {
+        if (zv_wipe_out_dev(adapter, start, static_cast<uint32_t>(first_end - start)) == 0)
+            result = restore_span(adapter, &head);
+        head.size = 0;
+        rest = first_end;
+    }
+    if (result == ZV_OK && zv_wipe_out_dev(adapter, static_cast<uint32_t>(rest), static_cast<uint32_t>(end - rest)) == 0) {
         result = restore_span(adapter, &head);
         if (result == ZV_OK)
             result = restore_span(adapter, &tail);

@@ -154,6 +154,23 @@ static int engine_unlock_bypass_reset(void* hba_ptr)
     return tavit_samsung_poll_sr(hba_ptr, 0, 0, 0xFF, BUDGET_LONG);
 }
 
+/* After a program or erase that did not complete: a chip that reported a
+ * failure sits in its error state (reads return status, commands are
+ * ignored until a reset), a failed program may leave it in unlock-bypass
+ * mode.  Both are left here, so that the reads that follow (the verify, the
+ * bytes kept around a roll-back) see the array and not status.  A reset
+ * takes no time on a chip that answers: when it does not complete within the
+ * short budget (a chip busy for ever, an engine that hangs), nothing more is
+ * tried. */
+void tavit_samsung_back_to_read(void* hba_ptr, bool bypass)
+{
+    zv_mm_w32(hba_ptr, ENG_CYC1_ADDR, 0x000);
+    zv_mm_w32(hba_ptr, ENG_CYC1_DATA, 0xF0);
+    zv_mm_w32(hba_ptr, ENG_TRIGGER, 0x01010000u);
+    if (tavit_samsung_poll_sr(hba_ptr, 0, 0, 0xFF, BUDGET_SHORT) == 0 && bypass)
+        engine_unlock_bypass_reset(hba_ptr);
+}
+
 /* ---- identification --------------------------------------------------------- */
 
 struct jedec_nor_chip_t {

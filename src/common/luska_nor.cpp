@@ -208,7 +208,11 @@ int tavit_luska_sect_erase(void* hba_ptr, uint32_t blkaddr)
         return -1;
     if (!zv_nor_is_indirect(hba_ptr))
         zv_set_pci_win_dev_cs(hba_ptr, 0);
-    return tavit_samsung_sect_erase(hba_ptr, blkaddr);
+    if (tavit_samsung_sect_erase(hba_ptr, blkaddr) != 0) {
+        tavit_samsung_back_to_read(hba_ptr, false);
+        return -1;
+    }
+    return 0;
 }
 
 int tavit_luska_chip_erase(void* hba_ptr)
@@ -218,7 +222,11 @@ int tavit_luska_chip_erase(void* hba_ptr)
     if (!zv_nor_is_indirect(hba_ptr))
         zv_set_pci_win_dev_cs(hba_ptr, 0);
     tavit_samsung_reset(hba_ptr);
-    return tavit_samsung_chip_erase(hba_ptr);
+    if (tavit_samsung_chip_erase(hba_ptr) != 0) {
+        tavit_samsung_back_to_read(hba_ptr, false);
+        return -1;
+    }
+    return 0;
 }
 
 int tavit_luska_write_buf(void* hba_ptr, uint32_t addr, void* data, uint32_t count)
@@ -232,7 +240,11 @@ int tavit_luska_write_buf(void* hba_ptr, uint32_t addr, void* data, uint32_t cou
         count = info->size - addr;
     if (!zv_nor_is_indirect(hba_ptr))
         zv_set_pci_win_dev_cs(hba_ptr, 0);
-    return tavit_samsung_write_buf(hba_ptr, addr, data, count);
+    if (tavit_samsung_write_buf(hba_ptr, addr, data, count) != 0) {
+        tavit_samsung_back_to_read(hba_ptr, true);
+        return -1;
+    }
+    return 0;
 }
 
 int tavit_luska_get_sector_base(void* hba_ptr, uint32_t addr)

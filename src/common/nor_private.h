@@ -37,6 +37,10 @@ nor_flash_info_t* tavit_nor_selected_info(void* hba_ptr);
  * range touches is erased once through the table's dev_sect_erase, at the
  * first address of the range inside it.  Returns 0, or -1 when an erase
  * fails. */
+/* Puts the JEDEC chip back in read mode after a failed program or erase:
+ * reset (leaves the error state), and with `bypass` the unlock-bypass exit. */
+void tavit_samsung_back_to_read(void* hba_ptr, bool bypass);
+
 int tavit_nor_erase_walk(void* hba_ptr, uint32_t blkaddr, uint32_t count, uint32_t size,
                          int (*sector_of)(void* hba_ptr, uint32_t addr));
 
