@@ -408,6 +408,25 @@ std::unique_ptr<Machine> Loader::load(const toml::table& root)
 std::unique_ptr<Machine> load_machine_text(const std::string& text, const std::string& source,
                                            const std::string& base_dir, std::string* error)
 {
+    // Machine files are ASCII text.  The TOML reader classifies some
+    // non-ASCII characters by a table with holes (between tokens, or after
+    // the line-ending backslash of a multi-line string) and its behaviour is
+    // then undefined; such a character is refused before it gets there.
+    size_t line = 1, column = 1;
+    for (char ch : text) {
+        if (static_cast<unsigned char>(ch) >= 0x80) {
+            std::ostringstream os;
+            os << source << ":" << line << ":" << column << ": non-ASCII character (machine files are ASCII text)";
+            *error = os.str();
+            return nullptr;
+        }
+        if (ch == '\n') {
+            line++;
+            column = 1;
+        } else {
+            column++;
+        }
+    }
     toml::table root;
     try {
         root = toml::parse(text, source);

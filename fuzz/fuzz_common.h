@@ -2,6 +2,8 @@
 // console, so that what the tool prints or creates stays out of the way.
 #pragma once
 #include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,14 +11,41 @@
 
 namespace fuzz {
 
-inline std::string enter_private_dir()
+inline std::string& private_dir_name()
 {
     static std::string dir;
+    return dir;
+}
+
+inline int remove_one(const char* path, const struct stat*, int, struct FTW*)
+{
+    remove(path);
+    return 0;
+}
+
+// The directory goes when the run ends normally; after a crash it stays
+// with what the crashing input left there.
+inline void remove_private_dir()
+{
+    const std::string& dir = private_dir_name();
+    if (dir.size() > 5 && dir.compare(0, 5, "/tmp/") == 0) {
+        if (chdir("/") != 0) return;
+        nftw(dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
+// Makes a private directory under /tmp and changes into it.  The runners
+// pass absolute corpus and artifact paths for this reason.
+inline std::string enter_private_dir()
+{
+    std::string& dir = private_dir_name();
     if (dir.empty()) {
         char tmpl[] = "/tmp/tavit-fuzz-XXXXXX";
         const char* d = mkdtemp(tmpl);
-        dir = d ? d : "/tmp";
+        if (!d) abort();
+        dir = d;
         if (chdir(dir.c_str()) != 0) abort();
+        atexit(remove_private_dir);
     }
     return dir;
 }

@@ -1,22 +1,49 @@
-// spilist.bin as the parser loads it, then identification of a chip whose
-// read-ID answer also comes from the input, over a fake SPI engine.
+// spilist.bin as the parser loads it, then identification of a chip over a
+// fake SPI command engine of the chosen family.
+//
+// Input: byte 0 picks the family; bytes 1-16 are the answers of the data
+// register to the first, second, third and every later read-ID command; the
+// rest is the list file.  The fake engine answers as the engine routines
+// expect for the family's register map (spi_regs.h): the command register
+// reads with the busy bit clear, the data register gives the answer of the
+// last command issued.  It checks every command word it is given: a read-ID
+// word whose fixed fields are not those of the family's format would reach
+// the real engine as some other command, and stops the run.
 #include <stdlib.h>
 #include <string.h>
 
 #include "fuzz_common.h"
+#include "spi_list.h"
+#include "spi_regs.h"
 #include "tavit.h"
 #include "uefi_spi.h"
 
 namespace {
 
-uint32_t g_id_answer;
+uint32_t g_answers[4];
+unsigned g_issued;
+uint32_t g_current;
 
-uint32_t fake_read(void*, uint32_t off)
+uint32_t fake_read(void* hba, uint32_t off)
 {
-    // engine never busy; data register answers the fuzzed ID
-    return (off & 0xF) == 0 || off == 0x8000 ? 0 : g_id_answer;
+    if (off == spi_reg_cmd(hba))
+        return ~spi_busy_mask(hba);     // idle; other bits are noise the routines must ignore
+    if (off == spi_reg_rdata(hba))
+        return g_current;
+    return 0xDEADBEEFu;
 }
-void fake_write(void*, uint32_t, uint32_t) {}
+
+void fake_write(void* hba, uint32_t off, uint32_t val)
+{
+    if (off != spi_reg_cmd(hba))
+        abort();                        // identification writes the command register only
+    uint32_t fixed = spi_s_format(hba) ? (val & 0xFFFF00FFu) : (val & 0xFF00FFFFu);
+    uint32_t want = spi_word_rdid(hba, 0);
+    if (fixed != want)
+        abort();                        // not a read-ID word of this engine
+    g_current = g_answers[g_issued < 3 ? g_issued : 3];
+    g_issued++;
+}
 
 }  // namespace
 
@@ -28,11 +55,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 5) return 0;
-    g_id_answer = (uint32_t)data[0] | (uint32_t)data[1] << 8 | (uint32_t)data[2] << 16 | (uint32_t)data[3] << 24;
-    uint8_t family = data[4];
-    data += 5;
-    size -= 5;
+    if (size < 17) return 0;
+    uint8_t family = data[0];
+    memcpy(g_answers, data + 1, sizeof g_answers);
+    data += 17;
+    size -= 17;
     // as the parser: a buffer of the smallest multiple of 2048 that holds the file
     size_t cap = (size + 2047) / 2048 * 2048;
     if (cap == 0) cap = 2048;
@@ -49,12 +76,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ctx->spi_fla_list = buf;
         pci_dev_table_t* a = &ctx->adapter[0];
         a->upper_ptr = ctx;
-        static const uint8_t fams[] = {MAJOR_TYPE_KORVU, MAJOR_TYPE_SOVRA, MAJOR_TYPE_LUSKA, MAJOR_TYPE_HALMI};
-        a->major_type = fams[family % 4];
+        static const uint8_t fams[] = {MAJOR_TYPE_KORVU, MAJOR_TYPE_SOVRA, MAJOR_TYPE_LUSKA, MAJOR_TYPE_HALMI,
+                                       MAJOR_TYPE_PIRTA};
+        a->major_type = fams[family % sizeof fams];
         a->tar[1].tar_read_mm_fun = fake_read;
         a->tar[1].tar_write_mm_fun = fake_write;
         a->tar_cs_ptr = &a->tar[1];
-        spi_identify_korvu_family(a);
+        g_issued = 0;
+        g_current = 0;
+        spi_flash_info_t* chip = spi_identify_korvu_family(a);
+        // the chip found is an entry of the loaded list
+        if (chip) {
+            const spi_flash_info_page_t* page = static_cast<const spi_flash_info_page_t*>(ctx->spi_fla_list);
+            size_t idx = (size_t)(chip - page->flash_chip);
+            if (idx >= SPI_LIST_MAX_CHIPS || page->flash_chip[idx].size == 0) abort();
+        }
+    } else if (size >= SPI_LIST_PAGE_SIZE) {
+        // a refused page: the explanation must not read past the page either
+        spi_list_verdict_t v;
+        spi_list_examine(buf, &v);
+        spi_list_print_fault(buf, &v);
     }
     free(buf);
     free(ctx);

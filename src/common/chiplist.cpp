@@ -144,6 +144,11 @@ spi_flash_info_t* spi_identify_korvu_family(void* hba_ptr)
         return nullptr;
     }
     for (unsigned i = 0; i < SPI_LIST_RD_ID_CMDS && list->rd_id_cmd[i] != 0; i++) {
+        /* An entry is one opcode in its low byte.  Upper bits would land in
+         * the other fields of the command word and start some other
+         * command: such an entry is passed over. */
+        if (list->rd_id_cmd[i] > 0xFFu)
+            continue;
         spi_issue_cmd(hba_ptr, spi_word_rdid(hba_ptr, list->rd_id_cmd[i]));
         if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
             continue;

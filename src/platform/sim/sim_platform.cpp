@@ -1,6 +1,11 @@
 // The emulator platform: BAR mapping, register primitives and delays served
 // by the emulated machine; discovery and configuration space through the
 // shared Linux code over a generated sysfs-like tree.
+/* 64-bit offsets on i386 too: readdir fails with EOVERFLOW on a directory
+ * whose entries have 64-bit offsets otherwise, and the tree stays behind. */
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 #include "sim_platform.h"
 
 #include <cerrno>
