@@ -267,3 +267,109 @@ TEST(AuditSim, OneMebibyteWriteAndVerifyOnTheBuiltInMachineIsFast)
 }  // namespace
 
 #endif
+
+#if defined(TAVIT_SIM_BIN) && defined(TAVIT_SPILIST_BIN)
+namespace {
+
+// A LUSKA and a HALMI adapter, each with an SPI chip and a NOR chip, all
+// four holding different random bytes.
+class TwoSided : public testing::Test {
+protected:
+    TempDir dir;
+    std::string spi_l, nor_l, spi_h, nor_h;
+
+    void machine(bool with_nor)
+    {
+        tavit_test::copy_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin", dir.file("spilist.bin"));
+        std::string m =
+            "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a04\"\nfamily = \"luska\"\n"
+            "[controller.spi]\nchip = \"W25Q80\"\nimage = \"spi-l.bin\"\n";
+        if (with_nor)
+            m += "[controller.nor]\nchip = \"MX29LV640EB\"\nimage = \"nor-l.bin\"\n";
+        m += "[[controller]]\nlocation = \"0000:04:00.0\"\nid = \"1e7a:7a01\"\nfamily = \"halmi\"\n"
+             "[controller.spi]\nchip = \"GD25Q80\"\nimage = \"spi-h.bin\"\n";
+        if (with_nor)
+            m += "[controller.nor]\ncfi = { size = 0x80000, sector = 0x10000 }\nimage = \"nor-h.bin\"\n";
+        tavit_test::write_file(dir.file("m.toml"), m);
+        spi_l = random_bytes(0x100000, 1);
+        spi_h = random_bytes(0x100000, 2);
+        nor_l = random_bytes(0x800000, 3);
+        nor_h = random_bytes(0x80000, 4);
+        tavit_test::write_file(dir.file("spi-l.bin"), spi_l);
+        tavit_test::write_file(dir.file("spi-h.bin"), spi_h);
+        if (with_nor) {
+            tavit_test::write_file(dir.file("nor-l.bin"), nor_l);
+            tavit_test::write_file(dir.file("nor-h.bin"), nor_h);
+        }
+    }
+    RunResult run(const std::vector<std::string>& args)
+    {
+        RunOptions o;
+        o.cwd = dir.path();
+        o.env["TAVIT_SIM_MACHINE"] = dir.file("m.toml");
+        o.stdin_closed = true;
+        return tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
+    }
+};
+
+// -csid 0 brings up only the NOR side, -csid 1 only the SPI side: the
+// listing shows that side alone, and a read reaches that side's chip.
+TEST_F(TwoSided, ChipSelectOptionBringsUpOnlyTheChosenSide)
+{
+    machine(true);
+    RunResult r = run({"-l"});
+    EXPECT_EQ(count_of(r.out, " cs0:NOR FLASH Chip Whole Size="), 2u) << r.out;
+    EXPECT_EQ(count_of(r.out, " cs1:SPI FLASH Chip Whole Size="), 2u) << r.out;
+
+    r = run({"-l", "-csid", "0"});
+    EXPECT_EQ(count_of(r.out, " cs0:NOR FLASH Chip Whole Size="), 2u) << r.out;
+    EXPECT_EQ(count_of(r.out, "SPI FLASH"), 0u) << r.out;
+    r = run({"-l", "-csid", "1"});
+    EXPECT_EQ(count_of(r.out, " cs1:SPI FLASH Chip Whole Size="), 2u) << r.out;
+    EXPECT_FALSE(has(r.out, "NOR")) << r.out;
+    EXPECT_FALSE(has(r.out, "dwTmp")) << r.out;
+
+    struct Case {
+        const char* cdid;
+        const char* csid;
+        const std::string* chip;
+    } cases[] = {
+        {"7a04", "0", &nor_l}, {"7a04", "1", &spi_l}, {"7a01", "0", &nor_h}, {"7a01", "1", &spi_h},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cdid) + " cs" + c.csid);
+        r = run({"-cdid", c.cdid, "-csid", c.csid, "-rfb", "out.bin", "-addr", "0x12345", "-sz", "0x2001"});
+        EXPECT_TRUE(has(r.out, "\nRead file is successful!!\n")) << r.out;
+        EXPECT_TRUE(tavit_test::read_file(dir.file("out.bin")) == c.chip->substr(0x12345, 0x2001));
+    }
+}
+
+// Without NOR chips: the LUSKA bring-up reports the missing chip with 1282
+// before its adapter line; the HALMI bring-up and a command on its SPI chip
+// say nothing about NOR flash.
+TEST_F(TwoSided, MissingNorChipIsReportedOnLuskaOnly)
+{
+    machine(false);
+    RunResult r = run({"-cdid", "7a01", "-rfb", "out.bin", "-addr", "0", "-sz", "0x1000"});
+    EXPECT_TRUE(has(r.out, "\nRead file is successful!!\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "NOR")) << r.out;
+    EXPECT_FALSE(has(r.out, "dwTmp")) << r.out;
+    EXPECT_TRUE(tavit_test::read_file(dir.file("out.bin")) == spi_h.substr(0, 0x1000));
+
+    r = run({"-cdid", "7a04", "-l"});
+    size_t line = r.out.find("00. Ven:DevID=1e7a:7a04");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    size_t msg = r.out.find("\nNo found any NOR Flash dev...1282\n");
+    EXPECT_LT(msg, line) << r.out;
+    EXPECT_EQ(count_of(r.out, "No found any NOR Flash dev"), 1u) << r.out;
+    EXPECT_TRUE(has(r.out, " cs1:SPI FLASH Chip Whole Size=100000, ID[EF 40 14].\n")) << r.out;
+
+    // -csid 1 leaves the NOR side alone: no NOR message, the SPI chip is read.
+    r = run({"-cdid", "7a04", "-csid", "1", "-rfb", "out.bin", "-addr", "0", "-sz", "0x1000"});
+    EXPECT_FALSE(has(r.out, "NOR")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nRead file is successful!!\n")) << r.out;
+    EXPECT_TRUE(tavit_test::read_file(dir.file("out.bin")) == spi_l.substr(0, 0x1000));
+}
+
+}  // namespace
+#endif
