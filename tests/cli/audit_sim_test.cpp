@@ -189,6 +189,23 @@ TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
                   r.out.rfind("\rWrite address "))
             << r.out;
         EXPECT_TRUE(b.flash().compare(0, data.size(), data) == 0);
+
+        // The whole transcript after the adapter line, for a write across
+        // a 64 KiB block and a read back, byte for byte.
+        const std::string clean = "\n\r" + std::string(56, ' ');
+        std::string small = b.put("small.bin", random_bytes(0x2001, seed++));
+        r = b.run({"-wbf", "small.bin", "-addr", "0x1f000", "-y", "-nochk"});
+        size_t at = r.out.find("=> Bus=3, Dev=0, Fun=0\n");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(at + 23), clean + "\rErase block 0001f000\rErase block 00020000\rErase block 00021000" +
+                                             clean + "\rWrite address 0001f000\rWrite address 00020000"
+                                                     "\rWrite address 00021000\n\nWrite file is successful!!\n");
+        r = b.run({"-rfb", "back.bin", "-addr", "0x1f000", "-sz", "0x2001"});
+        at = r.out.find("=> Bus=3, Dev=0, Fun=0\n");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(at + 23), clean + "\rRead address 0001f000\rRead address 00020000"
+                                                 "\rRead address 00021000\n\nRead file is successful!!\n");
+        EXPECT_TRUE(tavit_test::read_file(b.dir.file("back.bin")) == small);
     }
 }
 
