@@ -209,6 +209,54 @@ TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
     }
 }
 
+// Roll-back and retries on every engine: a program that fails once 0x3000
+// into the 64 KiB block at 0x20000 rolls back 0x3000, rewrites from 0x20000
+// and succeeds; a bit that never programs gives four failures, "retry=3",
+// no success line, status 0, and nothing outside the range changes.
+TEST(AuditSim, RollBackAndRetriesOnEverySpiFamily)
+{
+    unsigned seed = 600;
+    for (const Family& f : kSpiFamilies) {
+        SCOPED_TRACE(f.name);
+        {
+            Board b(f, "W25Q40",
+                    "[[controller.spi.faults]]\nkind = \"program-fail\"\naddress = 0x23000\ntimes = 1\n");
+            std::string before = b.fill(0x80000, seed++);
+            std::string data = b.put("a.bin", random_bytes(0x30000, seed++));
+            RunResult r = b.run({"-wbf", "a.bin", "-addr", "0", "-y", "-nochk"});
+            EXPECT_EQ(r.status, 0);
+            size_t fail = r.out.find("\nWrite file is fail!!(00023000, 00001000)\n\nRoll Back Size(00003000)\n");
+            ASSERT_NE(fail, std::string::npos) << r.out;
+            size_t next = r.out.find("\rWrite address ", fail);
+            ASSERT_NE(next, std::string::npos) << r.out;
+            EXPECT_EQ(r.out.substr(next, 23), "\rWrite address 00020000");
+            EXPECT_TRUE(has(r.out, "\nWrite file is successful!!\n")) << r.out;
+            std::string expect = before;
+            expect.replace(0, data.size(), data);
+            EXPECT_TRUE(b.flash() == expect);
+        }
+        {
+            Board b(f, "W25Q40", "[[controller.spi.faults]]\nkind = \"stuck\"\naddress = 0x23000\nmask = 0x01\n");
+            std::string before = b.fill(0x80000, seed++);
+            const uint32_t at = 0x1F010;
+            std::string data = random_bytes(0x30000, seed++);
+            data[0x23000 - at] = 0;
+            b.put("a.bin", data);
+            RunResult r = b.run({"-wbf", "a.bin", "-addr", hex(at), "-y", "-nochk"});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(count_of(r.out, "\nWrite file is fail!!("), 4u) << r.out;
+            EXPECT_EQ(count_of(r.out, "retry="), 1u) << r.out;
+            EXPECT_TRUE(has(r.out, "retry=3\n")) << r.out;
+            EXPECT_FALSE(has(r.out, "successful")) << r.out;
+            std::string after = b.flash();
+            ASSERT_EQ(after.size(), before.size());
+            EXPECT_TRUE(after.compare(0, at, before, 0, at) == 0) << "bytes before the write changed";
+            EXPECT_TRUE(after.compare(at + data.size(), std::string::npos, before, at + data.size()) == 0)
+                << "bytes after the write changed";
+        }
+    }
+}
+
 // A whole-chip erase refused at the prompt through a pipe prints nothing
 // after the prompt and erases nothing.
 TEST(AuditSim, WholeChipEraseAnsweredNoDoesNothing)
