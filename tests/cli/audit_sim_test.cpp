@@ -438,3 +438,41 @@ TEST_F(TwoSided, MissingNorChipIsReportedOnLuskaOnly)
 
 }  // namespace
 #endif
+
+#if defined(TAVIT_SIM_BIN) && defined(TAVIT_SPILIST_BIN)
+namespace {
+
+// HALMI's byte-mode NOR chip: a byte program that fails once 0x3000 into the
+// 64 KiB block at 0x20000 is caught by the verify, rolled back and rewritten;
+// the whole-chip erase leaves the chip blank.
+TEST(AuditSim, HalmiNorRollBackAndWholeChipErase)
+{
+    TempDir dir;
+    tavit_test::copy_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin", dir.file("spilist.bin"));
+    tavit_test::write_file(dir.file("m.toml"),
+                           "[[controller]]\nlocation = \"0000:04:00.0\"\nid = \"1e7a:7a01\"\nfamily = \"halmi\"\n"
+                           "[controller.nor]\nchip = \"MX29LV400CT\"\nimage = \"nor.bin\"\n"
+                           "[[controller.nor.faults]]\nkind = \"program-fail\"\naddress = 0x23000\ntimes = 1\n");
+    std::string before = random_bytes(0x80000, 700);
+    tavit_test::write_file(dir.file("nor.bin"), before);
+    std::string data = random_bytes(0x30000, 701);
+    tavit_test::write_file(dir.file("a.bin"), data);
+    RunOptions o;
+    o.cwd = dir.path();
+    o.env["TAVIT_SIM_MACHINE"] = dir.file("m.toml");
+    o.stdin_closed = true;
+    RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, {"-wbf", "a.bin", "-addr", "0", "-y", "-nochk"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "\nWrite file is fail!!(00023000, 00001000)\n\nRoll Back Size(00003000)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nWrite file is successful!!\n")) << r.out;
+    std::string expect = before;
+    expect.replace(0, data.size(), data);
+    EXPECT_TRUE(tavit_test::read_file(dir.file("nor.bin")) == expect);
+
+    r = tavit_test::run_tool(TAVIT_SIM_BIN, {"-wpa", "-y"}, o);
+    EXPECT_TRUE(has(r.out, "Wipe whole Flash Chip...Ok!\n")) << r.out;
+    EXPECT_EQ(tavit_test::read_file(dir.file("nor.bin")), std::string(0x80000, '\xFF'));
+}
+
+}  // namespace
+#endif
