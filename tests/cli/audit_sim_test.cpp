@@ -315,7 +315,13 @@ TEST(AuditSim, OneMebibyteWriteAndVerifyOnTheBuiltInMachineIsFast)
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "\nWrite file is successful!!\n")) << r.out << r.err;
-    EXPECT_LT(seconds, 5.0) << "1 MiB write and verify took " << seconds << " s of real time";
+#ifdef TAVIT_TEST_EMULATOR
+    // an i386 build runs under an instruction-set emulator, about ten times slower
+    const double limit = 60.0;
+#else
+    const double limit = 5.0;
+#endif
+    EXPECT_LT(seconds, limit) << "1 MiB write and verify took " << seconds << " s of real time";
     RecordProperty("write_seconds", std::to_string(seconds));
 
     std::string json = tavit_test::read_file(dir.file("stats.json"));
