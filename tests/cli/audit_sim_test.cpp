@@ -164,7 +164,7 @@ TEST(AuditSim, Sst25vf040bStatusWriteOnEverySpiFamily)
     }
 }
 
-// The transcript of an image write as the worked example describes it: a
+// The transcript of an image write: a
 // 0x40000-byte image at 0 on a 512 KiB chip gives 64 progress steps of 4096
 // bytes in order, then a newline and the success line; with -y no prompt.
 TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
