@@ -1,6 +1,13 @@
 // The emulator platform: BAR mapping, register primitives and delays served
 // by the emulated machine; discovery and configuration space through the
 // shared Linux code over a generated sysfs-like tree.
+
+/* 64-bit inode numbers on i386 too: without it readdir fails with EOVERFLOW
+ * on a large inode number and the generated tree is never removed. */
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #include "sim_platform.h"
 
 #include <cerrno>
