@@ -70,8 +70,7 @@ struct KorvuDriver {
 
 TEST(MachineRun, FlashContentsPersistAcrossLoads)
 {
-    if (emu::spi_chip_names().empty())
-        GTEST_SKIP() << "chip models not built";
+    ASSERT_FALSE(emu::spi_chip_names().empty()) << "chip models missing";
     tavit_test::TempDir dir;
     tavit_test::write_file(dir.file("m.toml"),
                            "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n"

@@ -14,7 +14,6 @@
 
 using namespace tavit_test;
 using linuxpci_test::capture_stdout;
-using linuxpci_test::console_live;
 using linuxpci_test::FakeTreeTest;
 
 // ---- detection table -------------------------------------------------------------------
@@ -106,7 +105,7 @@ TEST_F(LinuxPciSelect, AdaptersInTableOrderThenDirectoryOrder)
     std::vector<uint16_t> want = row19_bus_order();
     want.push_back(3);
     EXPECT_EQ(buses(), want);
-    if (console_live()) {
+    {
         const pci_dev_table_t& a0 = head->adapter[0];
         char first[160];
         snprintf(first, sizeof(first),
@@ -163,7 +162,7 @@ TEST_F(LinuxPciSelect, NoAdapterOrAdapterIdBeyondTheLast)
     std::string beyond = capture_stdout([&] { EXPECT_EQ(zv_detect_and_run(head), 3u); });
     EXPECT_EQ(head->num, 1);
     EXPECT_EQ(head->adapter[0].tar_cs_ptr, nullptr) << "no command ran";
-    if (console_live()) {
+    {
         EXPECT_EQ(none, "\nNo Adapter Found.\n");
         EXPECT_EQ(beyond, "\nNo Adapter Found.\n");
     }
@@ -180,7 +179,7 @@ TEST_F(LinuxPciSelect, AdapterIdAndAllChooseTheAdapters)
     EXPECT_EQ(head->adapter[0].tar_cs_ptr, nullptr);
     EXPECT_EQ(head->adapter[1].tar_cs_ptr, &head->adapter[1].tar[1]);
     EXPECT_EQ(head->adapter[2].tar_cs_ptr, nullptr);
-    if (console_live()) {
+    {
         char want[160];
         const pci_dev_table_t& a = head->adapter[1];
         snprintf(want, sizeof(want), "1. Ven:DevID=1e7a:7a13 SubVen:DevID=%04x:%04x => Bus=%x, Dev=0, Fun=0\n",
@@ -196,7 +195,7 @@ TEST_F(LinuxPciSelect, AdapterIdAndAllChooseTheAdapters)
     set_bit(ZV_CMD_PARAMETERS_ALL_ADAPTERS);
     std::string all = capture_stdout([&] { EXPECT_EQ(zv_detect_and_run(head), 0u); });
     for (int i = 0; i < 3; i++) EXPECT_EQ(head->adapter[i].tar_cs_ptr, &head->adapter[i].tar[1]) << i;
-    if (console_live()) {
+    {
         size_t p0 = all.find("0. Ven"), p1 = all.find("1. Ven"), p2 = all.find("2. Ven:DevID=1e7a:7a1e");
         EXPECT_NE(p0, std::string::npos);
         EXPECT_LT(p0, p1);
@@ -323,7 +322,7 @@ TEST(LinuxPciBringUp, NoChipClearsTheChipSelect)
         EXPECT_EQ(h.tar_cs_ptr, nullptr);
         EXPECT_EQ(h.tar[1].dev_identify_ptr, nullptr);
         bool msg = out.find("\nNo found any SPI Flash dev...1872\n") != std::string::npos;
-        if (console_live()) EXPECT_EQ(msg, major != MAJOR_TYPE_HALMI) << out;
+        EXPECT_EQ(msg, major != MAJOR_TYPE_HALMI) << out;
     }
     // An unmapped register BAR: no register access at all, and said so.
     Ctx ctx;
@@ -331,7 +330,7 @@ TEST(LinuxPciBringUp, NoChipClearsTheChipSelect)
     std::string out = capture_stdout([&] { EXPECT_EQ(zv_ctl_itf_initialize(&h), 0); });
     EXPECT_EQ(h.registers_bar, nullptr);
     EXPECT_EQ(h.tar_cs_ptr, nullptr);
-    if (console_live())
+    
         EXPECT_EQ(out, "The register BAR 5 of this adapter is not mapped.\n\nNo found any SPI Flash dev...1872\n");
 }
 
@@ -459,7 +458,7 @@ TEST_F(LinuxPciRegsvc, BarAccessOutsideTheBarIsRefused)
         zv_access_bar_mem(h, 3, 0, 4);
     });
     EXPECT_EQ(bars.mem[5], before);
-    if (console_live())
+    
         EXPECT_EQ(out,
                   "\nThe range 0x4000-0x4003 is outside the register BAR 5 (0x4000 bytes).\n"
                   "\nThe range 0x3fff-0x4000 is outside the register BAR 5 (0x4000 bytes).\n"
@@ -475,13 +474,12 @@ TEST_F(LinuxPciRegsvc, BarAccessOutsideTheBarIsRefused)
         mode(ZV_CMD_PARAMETERS_MEMORY_READ);
         zv_access_bar_mem(h, 4, 0, 4);
     });
-    if (console_live())
+    
         EXPECT_EQ(out, "\nNo register BAR is mapped on this adapter.\n\nNo register BAR is mapped on this adapter.\n");
 }
 
 TEST_F(LinuxPciRegsvc, BarReadDumpsTheRegisters)
 {
-    if (!console_live()) GTEST_SKIP() << "needs the console, heap and dump of the support library";
     mode(ZV_CMD_PARAMETERS_MEMORY_READ);
     std::string out = capture_stdout([&] { zv_access_bar_mem(h, 4, 0x100, 0x10); });
     char line[64];
@@ -519,9 +517,8 @@ TEST_F(LinuxPciCfgService, ConfigWriteAndRead)
     // An offset past 16 bits would wrap to another register: refused.
     std::string out = capture_stdout([&] { zv_access_pcicfg_mem(h, 1, 0x1000C, 0x77); });
     EXPECT_EQ(read_file(fs.dev_file(d.name, "config")), want);
-    if (console_live()) EXPECT_EQ(out, "\nThe configuration offset 0x1000c is out of range.\n");
+    EXPECT_EQ(out, "\nThe configuration offset 0x1000c is out of range.\n");
 
-    if (!console_live()) return;
     head->cmd.settings_low = 1u << ZV_CMD_PARAMETERS_PCICFG_READ;
     out = capture_stdout([&] { zv_access_pcicfg_mem(h, 4, 0, 0x40); });
     EXPECT_NE(out.find("              03020100 07060504 0B0A0908 0F0E0D0C 0123456789ABCDEF\n"), std::string::npos);

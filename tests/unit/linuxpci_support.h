@@ -24,20 +24,6 @@ std::string capture_stdout(F f)
     return testing::internal::GetCapturedStdout();
 }
 
-// Whether the console and heap of the platform are linked in (they are placeholders in a
-// tree without the support library): message and dump checks need them.
-inline bool console_live()
-{
-    static int live = -1;
-    if (live < 0) {
-        std::string s = capture_stdout([] { zv_printf("%s", "x"); });
-        void* p = zv_malloc(16);
-        live = (s == "x" && p) ? 1 : 0;
-        if (p) zv_free(p);
-    }
-    return live == 1;
-}
-
 // A fake sysfs tree and memory file named by the environment, and a zeroed tool context.
 class FakeTreeTest : public ::testing::Test {
 protected:

@@ -11,7 +11,6 @@
 
 using namespace tavit_test;
 using linuxpci_test::capture_stdout;
-using linuxpci_test::console_live;
 using linuxpci_test::FakeTreeTest;
 
 namespace {
@@ -120,7 +119,7 @@ TEST(LinuxPciConfig, ReadFailures)
         EXPECT_EQ(readConfig32(&none[0], 0), 0xFFFFFFFFu);
         EXPECT_EQ(readConfig32(&empty[0], 0), 0u);
     });
-    if (console_live()) EXPECT_EQ(out, "cannot open " + none + "\nNo reading any data.\n");
+    EXPECT_EQ(out, "cannot open " + none + "\nNo reading any data.\n");
 }
 
 TEST(LinuxPciConfig, WriteChangesOnlyTheAddressedBytes)
@@ -158,7 +157,7 @@ TEST(LinuxPciConfig, WriteOnShortConfigFileWritesOrRefuses)
         EXPECT_EQ(writeConfig32(&path[0], 0x100, 1, 1), 0xFFFFFFFFu);
     });
     EXPECT_EQ(read_file(path), want);
-    if (console_live()) {
+    {
         EXPECT_NE(out.find("Configuration write refused: offset 0xfe (4 byte(s)) is beyond what " + path + " holds.\n"),
                   std::string::npos) << out;
         EXPECT_NE(out.find("offset 0x100 (1 byte(s))"), std::string::npos) << out;
@@ -177,7 +176,7 @@ TEST(LinuxPciConfig, WriteFailuresAreReported)
         EXPECT_EQ(writeConfig32(&full[0], 0x10, 1, 4), 0xFFFFFFFFu);
     });
     EXPECT_EQ(read_file(path), std::string(512, '\0'));
-    if (console_live()) {
+    {
         EXPECT_NE(out.find("No this type(3)\n"), std::string::npos) << out;
         EXPECT_NE(out.find("cannot open " + none + "\n"), std::string::npos) << out;
         EXPECT_NE(out.find("Configuration write of 4 byte(s) at offset 0x10 of /dev/full failed ("), std::string::npos)
@@ -218,7 +217,7 @@ TEST(LinuxPciMmio, IoremapMapsThePageThatHoldsTheBase)
 
     setenv("TAVIT_MEM_DEVICE", t.file("nothere").c_str(), 1);
     std::string out = capture_stdout([] { EXPECT_EQ(ioremap(0xFE800010, 0x10), nullptr); });
-    if (console_live()) EXPECT_EQ(out, "Cannot map to any memory BAR. Wrong (0)!\n");
+    EXPECT_EQ(out, "Cannot map to any memory BAR. Wrong (0)!\n");
     unsetenv("TAVIT_MEM_DEVICE");
 }
 
@@ -344,7 +343,7 @@ TEST_F(FakeTreeTest, SearchRefusesADeviceWithoutMemoryBar)
     std::string out = capture_stdout([&] { EXPECT_EQ(pci_search(&row, nullptr, head), 7u); });
     EXPECT_EQ(head->num, 0);
     EXPECT_EQ(g_init_calls, 0);
-    if (console_live()) EXPECT_EQ(out, "Cannot map to any memory BAR.\n");
+    EXPECT_EQ(out, "Cannot map to any memory BAR.\n");
 
     // A resource field without the 0x prefix is no BAR either.
     FakePciDevice noprefix = device(pci_name(4), 0x1E7A, 0x7A1F, 0x100000);
@@ -369,7 +368,7 @@ TEST_F(FakeTreeTest, SearchWarnsAboutGen1LinkOnly)
     row.device_id = 0x7A1F;
     std::string quiet = capture_stdout([&] { pci_search(&row, nullptr, head); });
     EXPECT_EQ(head->num, 2);
-    if (console_live()) {
+    {
         EXPECT_EQ(warn, "WARNING!!!\nThis adapter support negotiated link speed is PCI Gen 2, but current run at PCI "
                         "Gen 1.\n");
         EXPECT_EQ(quiet, "");
@@ -398,7 +397,7 @@ TEST_F(FakeTreeTest, SearchAndConfigAccessNeedTheDirectory)
         EXPECT_EQ(pci_rw_cfg(&head->adapter[0], buf, 4, 0, 1), 3u);
     });
     EXPECT_EQ(head->num, 0);
-    if (console_live()) EXPECT_EQ(out, "cannot open " + missing + "\ncannot open " + missing + "\n");
+    EXPECT_EQ(out, "cannot open " + missing + "\ncannot open " + missing + "\n");
 }
 
 TEST_F(FakeTreeTest, ConfigAccessFindsTheAdapterEntry)

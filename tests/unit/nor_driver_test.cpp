@@ -33,8 +33,7 @@ class NorTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!platform_ready())
-            GTEST_SKIP() << "platform register accessors not linked in";
+        ASSERT_TRUE(platform_ready()) << "platform register accessors broken";
     }
 };
 

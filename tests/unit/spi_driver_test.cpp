@@ -393,8 +393,7 @@ TEST(SpiDriver, BringUpByChipId)
 
 TEST(SpiDriver, BringUpAndShutdownRegistersPerFamily)
 {
-    if (!mmio_ok())
-        GTEST_SKIP() << "register primitives of the platform layer not linked yet";
+    ASSERT_TRUE(mmio_ok()) << "register primitives of the platform layer broken";
     auto reg = [](Rig& r, uint32_t off) -> uint32_t& { return r.regs[off / 4]; };
 
     {   // HALMI: both controls saved, set, restored once.

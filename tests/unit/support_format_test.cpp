@@ -165,8 +165,7 @@ class SupportPaging : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!support_peers_linked())
-            GTEST_SKIP() << "console or text routines not linked yet";
+        ASSERT_TRUE(support_peers_linked()) << "console or text routines broken";
         g_screen_by_page_dumping_set = 0;
         g_count_screen_bytes_and_stop = 0;
     }

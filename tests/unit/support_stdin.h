@@ -80,8 +80,8 @@ private:
 };
 
 // The support routines print through the console module and call a few text
-// routines of their own library.  While those modules are not linked (only
-// their placeholders), tests that go through them skip.
+// routines of their own library: tests that go through them first check
+// that those peers answer as expected.
 #include <stdlib.h>
 #include <string.h>
 
@@ -112,6 +112,5 @@ inline bool support_peers_linked()
 
 #define SKIP_WITHOUT_PEERS()                                                     \
     do {                                                                         \
-        if (!support_peers_linked())                                             \
-            GTEST_SKIP() << "console or text routines not linked yet";           \
+        ASSERT_TRUE(support_peers_linked()) << "console or text routines broken"; \
     } while (0)
