@@ -313,9 +313,12 @@ TEST(AuditSim, OneMebibyteWriteAndVerifyOnTheBuiltInMachineIsFast)
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "\nWrite file is successful!!\n")) << r.out << r.err;
-#ifdef TAVIT_TEST_EMULATOR
+#if defined(TAVIT_TEST_EMULATOR)
     // an i386 build runs under an instruction-set emulator, about ten times slower
     const double limit = 60.0;
+#elif defined(__SANITIZE_ADDRESS__)
+    // the sanitizer build checks every access of the tool and the emulator
+    const double limit = 30.0;
 #else
     const double limit = 5.0;
 #endif

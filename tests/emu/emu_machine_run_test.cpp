@@ -112,8 +112,8 @@ TEST(MachineRun, RegisterPathIsFast)
             chip->calls.clear();
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-#ifdef TAVIT_TEST_EMULATOR
-    EXPECT_LT(secs, 30.0);   // i386 under an instruction-set emulator
+#if defined(TAVIT_TEST_EMULATOR) || defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(secs, 30.0);   // i386 under an instruction-set emulator, or the sanitizer build
 #else
     EXPECT_LT(secs, 3.0);
 #endif
