@@ -1,0 +1,66 @@
+# TAVIT.EXE, the DOS program: the common code and src/platform/dos compiled
+# with clang for 16-bit real mode, the start-up assembled with nasm, linked by
+# ld.lld with our linker script into an ELF image and cut into the MZ file
+# with objcopy (lld's own binary output lays sections out by their run-time
+# addresses, which overlap in an EXE).  A link check then refuses any
+# undefined symbol and prints the code, data and heap sizes.
+find_program(TAVIT_DOS_CLANG NAMES clang++-14 clang++ clang-14 clang)
+find_program(TAVIT_NASM nasm)
+find_program(TAVIT_LLD NAMES ld.lld-14 ld.lld)
+find_program(TAVIT_OBJCOPY NAMES objcopy llvm-objcopy-14)
+find_program(TAVIT_NM NAMES nm llvm-nm-14)
+
+if(TAVIT_DOS_CLANG AND TAVIT_NASM AND TAVIT_LLD AND TAVIT_OBJCOPY AND TAVIT_NM)
+  set(TAVIT_DOS_AVAILABLE ON)
+else()
+  set(TAVIT_DOS_AVAILABLE OFF)
+endif()
+option(TAVIT_DOS "build TAVIT.EXE (needs clang, nasm, ld.lld, objcopy)" ${TAVIT_DOS_AVAILABLE})
+
+if(TAVIT_DOS)
+  if(NOT TAVIT_DOS_AVAILABLE)
+    message(FATAL_ERROR "TAVIT_DOS needs clang, nasm, ld.lld, objcopy and nm")
+  endif()
+  set(_dos_dir ${PROJECT_SOURCE_DIR}/src/platform/dos)
+  set(_dos_out ${CMAKE_BINARY_DIR}/dos)
+  file(GLOB _dos_common CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/common/*.cpp)
+  file(GLOB _dos_platform CONFIGURE_DEPENDS ${_dos_dir}/*.cpp)
+  set(_dos_flags --target=i386-pc-none-code16 -march=i386 -ffreestanding -fno-builtin -fno-pic -fno-pie -Os
+      -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
+      -fno-stack-protector -mno-sse -mno-mmx -fno-omit-frame-pointer -std=c++17 -nostdinc++
+      -Wall -Wextra -Wno-unused-parameter
+      -I${PROJECT_SOURCE_DIR}/src/common -I${PROJECT_SOURCE_DIR}/src)
+  if(TAVIT_WERROR)
+    list(APPEND _dos_flags -Werror)
+  endif()
+  set(_dos_objs)
+  foreach(src ${_dos_common} ${_dos_platform})
+    get_filename_component(name ${src} NAME_WE)
+    get_filename_component(dir ${src} DIRECTORY)
+    get_filename_component(dir ${dir} NAME)
+    set(obj ${_dos_out}/obj/${dir}_${name}.o)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_dos_out}/obj
+      COMMAND ${TAVIT_DOS_CLANG} ${_dos_flags} -c ${src} -o ${obj}
+      DEPENDS ${src}
+      IMPLICIT_DEPENDS CXX ${src}
+      COMMENT "dos: ${dir}/${name}.cpp"
+      VERBATIM)
+    list(APPEND _dos_objs ${obj})
+  endforeach()
+  set(_dos_start ${_dos_out}/obj/start.o)
+  add_custom_command(OUTPUT ${_dos_start}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_dos_out}/obj
+    COMMAND ${TAVIT_NASM} -f elf32 ${_dos_dir}/start.asm -o ${_dos_start}
+    DEPENDS ${_dos_dir}/start.asm
+    COMMENT "dos: start.asm"
+    VERBATIM)
+  add_custom_command(OUTPUT ${_dos_out}/TAVIT.EXE ${_dos_out}/tavit.elf
+    COMMAND sh ${_dos_dir}/link.sh ${TAVIT_LLD} ${TAVIT_OBJCOPY} ${TAVIT_NM} ${_dos_dir}/tavit_exe.ld
+            ${_dos_out} ${_dos_start} ${_dos_objs}
+    DEPENDS ${_dos_start} ${_dos_objs} ${_dos_dir}/tavit_exe.ld ${_dos_dir}/link.sh
+    COMMENT "dos: linking TAVIT.EXE"
+    VERBATIM)
+  add_custom_target(tavit_dos ALL DEPENDS ${_dos_out}/TAVIT.EXE)
+  set(TAVIT_DOS_EXE ${_dos_out}/TAVIT.EXE)
+endif()

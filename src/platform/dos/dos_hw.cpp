@@ -1,0 +1,461 @@
+/*
+ * The DOS hardware side: flat real mode, the flat memory primitives, the
+ * configuration ports and the PCI BIOS, controller discovery, the
+ * configuration-space access of the commands, the register primitives and
+ * the timer waits.
+ */
+#include "dos_platform.h"
+#include "platform/platform.h"
+#include "tavit.h"
+#include "zv_funs.h"
+
+/* ---- ports ------------------------------------------------------------------------------------------- */
+
+static inline void outb(uint16_t port, uint8_t v) { __asm__ volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+static inline uint8_t inb(uint16_t port)
+{
+    uint8_t v;
+    __asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+static inline void outl(uint16_t port, uint32_t v) { __asm__ volatile("outl %0, %1" : : "a"(v), "Nd"(port)); }
+static inline uint32_t inl(uint16_t port)
+{
+    uint32_t v;
+    __asm__ volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+/* ---- descriptor tables -------------------------------------------------------------------------------- */
+
+/* Set-up table: null descriptor, then at selector 8 a 4 GiB read/write data
+ * segment, 32-bit.  Loaded once to give DS, ES, FS and GS their limits. */
+static uint8_t g_setup_gdt[16] __attribute__((aligned(8))) = {
+    0, 0, 0, 0, 0, 0, 0, 0,
+    0xFF, 0xFF, 0x00, 0x00, 0x00, 0x92, 0xCF, 0x00,
+};
+static uint8_t g_setup_gdtr[8] __attribute__((aligned(4)));
+
+/* Word-access table: its first 8 bytes are both the null descriptor and the
+ * table register image; at selector 8 a 4 GiB read/write data segment with
+ * base 0, 16-bit. */
+static uint8_t g_word_gdt[16] __attribute__((aligned(8))) = {
+    0x0F, 0x00, 0, 0, 0, 0, 0, 0,
+    0xFF, 0xFF, 0x00, 0x00, 0x00, 0x92, 0x8F, 0x00,
+};
+
+static void put32(uint8_t* p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+extern "C" int cpu_in_v86_mode(void)
+{
+    uint16_t msw;
+    __asm__ volatile("smsw %0" : "=r"(msw));
+    return (msw & 1u) ? 1 : 0;
+}
+
+static void kbc_wait(void)
+{
+    for (uint32_t i = 0; i < 65536u; ++i)
+        if ((inb(0x64) & 0x02) == 0)
+            return;
+}
+
+extern "C" void a20_gate_enable(void)
+{
+    uint16_t low, high;
+    __asm__ volatile("pushw %%es\n\t"
+                     "xorw %%ax, %%ax\n\t"
+                     "movw %%ax, %%es\n\t"
+                     "movw %%es:0x40, %0\n\t"
+                     "movw $0xFFFF, %%ax\n\t"
+                     "movw %%ax, %%es\n\t"
+                     "movw %%es:0x50, %1\n\t"
+                     "popw %%es"
+                     : "=r"(low), "=r"(high)
+                     :
+                     : "eax", "memory");
+    if (low != high)
+        return;
+    kbc_wait();
+    outb(0x64, 0xD1);
+    kbc_wait();
+    outb(0x60, 0xDF);
+    kbc_wait();
+    outb(0x64, 0xFF);
+    kbc_wait();
+}
+
+extern "C" void flat_mode_enter(void)
+{
+    g_setup_gdtr[0] = 0x10;
+    g_setup_gdtr[1] = 0x00;
+    put32(g_setup_gdtr + 2, dos_linear(g_setup_gdt));
+    uint16_t ds = g_data_seg;
+    __asm__ volatile("lgdtl %[gdtr]\n\t"
+                     "cli\n\t"
+                     "movl %%cr0, %%eax\n\t"
+                     "orb $1, %%al\n\t"
+                     "movl %%eax, %%cr0\n\t"
+                     "jmp 1f\n"
+                     "1:\n\t"
+                     "movw $8, %%bx\n\t"
+                     "movw %%bx, %%gs\n\t"
+                     "movw %%bx, %%fs\n\t"
+                     "movw %%bx, %%es\n\t"
+                     "movw %%bx, %%ds\n\t"
+                     "andb $0xFE, %%al\n\t"
+                     "movl %%eax, %%cr0\n\t"
+                     "jmp 2f\n"
+                     "2:\n\t"
+                     "sti\n\t"
+                     "movw %%dx, %%ds\n\t"
+                     "movw %%dx, %%es"
+                     :
+                     : [gdtr] "m"(g_setup_gdtr), "d"(ds)
+                     : "eax", "ebx", "memory", "cc");
+}
+
+extern "C" void flat_word_gdt_init(void)
+{
+    put32(g_word_gdt + 2, dos_linear(g_word_gdt));
+}
+
+/* ---- flat memory --------------------------------------------------------------------------------------- */
+
+extern "C" uint8_t flat_read8(uint32_t addr)
+{
+    uint8_t v;
+    __asm__ volatile("pushw %%es\n\t"
+                     "xorw %%dx, %%dx\n\t"
+                     "movw %%dx, %%es\n\t"
+                     "movb %%es:(%%ebx), %%al\n\t"
+                     "popw %%es"
+                     : "=a"(v)
+                     : "b"(addr)
+                     : "edx", "memory");
+    return v;
+}
+
+extern "C" uint32_t flat_read32(uint32_t addr)
+{
+    uint32_t v;
+    __asm__ volatile("pushw %%es\n\t"
+                     "xorw %%dx, %%dx\n\t"
+                     "movw %%dx, %%es\n\t"
+                     "movl %%es:(%%ebx), %%eax\n\t"
+                     "popw %%es"
+                     : "=a"(v)
+                     : "b"(addr)
+                     : "edx", "memory");
+    return v;
+}
+
+extern "C" void flat_write8(uint32_t addr, uint8_t value)
+{
+    __asm__ volatile("pushw %%es\n\t"
+                     "xorw %%dx, %%dx\n\t"
+                     "movw %%dx, %%es\n\t"
+                     "movb %%al, %%es:(%%ebx)\n\t"
+                     "popw %%es"
+                     :
+                     : "a"(value), "b"(addr)
+                     : "edx", "memory");
+}
+
+extern "C" void flat_write32(uint32_t addr, uint32_t value)
+{
+    __asm__ volatile("pushw %%es\n\t"
+                     "xorw %%dx, %%dx\n\t"
+                     "movw %%dx, %%es\n\t"
+                     "movl %%eax, %%es:(%%ebx)\n\t"
+                     "popw %%es"
+                     :
+                     : "a"(value), "b"(addr)
+                     : "edx", "memory");
+}
+
+extern "C" uint16_t flat_read16(uint32_t addr)
+{
+    uint16_t v;
+    __asm__ volatile("cli\n\t"
+                     "pushw %%gs\n\t"
+                     "lgdtl %[gdtr]\n\t"
+                     "movl %%cr0, %%ecx\n\t"
+                     "movl %%ecx, %%edx\n\t"
+                     "orb $1, %%dl\n\t"
+                     "movl %%edx, %%cr0\n\t"
+                     "movw $8, %%dx\n\t"
+                     "movw %%dx, %%gs\n\t"
+                     "movw %%gs:(%%ebx), %%ax\n\t"
+                     "movl %%ecx, %%cr0\n\t"
+                     "popw %%gs\n\t"
+                     "sti"
+                     : "=a"(v)
+                     : "b"(addr), [gdtr] "m"(g_word_gdt)
+                     : "ecx", "edx", "memory", "cc");
+    return v;
+}
+
+extern "C" void flat_write16(uint32_t addr, uint16_t value)
+{
+    __asm__ volatile("cli\n\t"
+                     "pushw %%gs\n\t"
+                     "lgdtl %[gdtr]\n\t"
+                     "movl %%cr0, %%ecx\n\t"
+                     "movl %%ecx, %%edx\n\t"
+                     "orb $1, %%dl\n\t"
+                     "movl %%edx, %%cr0\n\t"
+                     "movw $8, %%dx\n\t"
+                     "movw %%dx, %%gs\n\t"
+                     "movw %%ax, %%gs:(%%ebx)\n\t"
+                     "movl %%ecx, %%cr0\n\t"
+                     "popw %%gs\n\t"
+                     "sti"
+                     :
+                     : "a"(value), "b"(addr), [gdtr] "m"(g_word_gdt)
+                     : "ecx", "edx", "memory", "cc");
+}
+
+/* ---- register primitives of the contract: a BAR handle is its physical address ------------------------------- */
+
+static inline uint32_t phys_of(void* bar, uint32_t off) { return (uint32_t)(uintptr_t)bar + off; }
+
+extern "C" uint8_t zv_mmio_read8(void* bar, uint32_t off) { return flat_read8(phys_of(bar, off)); }
+extern "C" uint16_t zv_mmio_read16(void* bar, uint32_t off) { return flat_read16(phys_of(bar, off)); }
+extern "C" uint32_t zv_mmio_read32(void* bar, uint32_t off) { return flat_read32(phys_of(bar, off)); }
+extern "C" void zv_mmio_write8(void* bar, uint32_t off, uint8_t val) { flat_write8(phys_of(bar, off), val); }
+extern "C" void zv_mmio_write16(void* bar, uint32_t off, uint16_t val) { flat_write16(phys_of(bar, off), val); }
+extern "C" void zv_mmio_write32(void* bar, uint32_t off, uint32_t val) { flat_write32(phys_of(bar, off), val); }
+
+/* ---- configuration space ------------------------------------------------------------------------------------ */
+
+extern "C" uint32_t pci_cfg_port_address(uint16_t bus, uint16_t dev, uint16_t func, uint16_t reg)
+{
+    return 0x80000000u | (uint32_t)bus << 16 | (uint32_t)dev << 11 | (uint32_t)func << 8 | reg;
+}
+
+extern "C" uint32_t pci_cfg_port_read32(uint16_t bus, uint16_t dev, uint16_t func, uint16_t reg)
+{
+    outl(0xCF8, pci_cfg_port_address(bus, dev, func, reg));
+    return inl(0xCFC);
+}
+
+extern "C" uint8_t pcibios_cfg_read_word(uint8_t bus, uint8_t devfn, uint16_t reg, uint16_t* value)
+{
+    uint16_t ax = 0xB109;
+    uint16_t bx = (uint16_t)(bus << 8 | devfn);
+    uint16_t cx = 0;
+    uint8_t cf;
+    __asm__ volatile("int $0x1a\n\tsetc %[cf]"
+                     : "+a"(ax), "+b"(bx), "+c"(cx), [cf] "=m"(cf)
+                     : "D"(reg)
+                     : "edx", "esi", "cc", "memory");
+    *value = cx;
+    return cf ? (uint8_t)(ax >> 8) : 0;
+}
+
+extern "C" uint8_t pcibios_cfg_write_word(uint8_t bus, uint8_t devfn, uint16_t reg, uint16_t value)
+{
+    uint16_t ax = 0xB10C;
+    uint16_t bx = (uint16_t)(bus << 8 | devfn);
+    uint16_t cx = value;
+    uint8_t cf;
+    __asm__ volatile("int $0x1a\n\tsetc %[cf]"
+                     : "+a"(ax), "+b"(bx), "+c"(cx), [cf] "=m"(cf)
+                     : "D"(reg)
+                     : "edx", "esi", "cc", "memory");
+    return cf ? (uint8_t)(ax >> 8) : 0;
+}
+
+extern "C" uint8_t pcibios_cfg_read_dword(uint8_t bus, uint8_t devfn, uint16_t reg, uint32_t* value)
+{
+    uint16_t high = 0, low = 0;
+    pcibios_cfg_read_word(bus, devfn, (uint16_t)(reg + 2), &high);
+    uint8_t st = pcibios_cfg_read_word(bus, devfn, reg, &low);
+    *value = (uint32_t)low | (uint32_t)high << 16;
+    return st;
+}
+
+extern "C" uint8_t pcibios_cfg_write_dword(uint8_t bus, uint8_t devfn, uint16_t reg, uint32_t value)
+{
+    pcibios_cfg_write_word(bus, devfn, reg, (uint16_t)value);
+    return pcibios_cfg_write_word(bus, devfn, (uint16_t)(reg + 2), (uint16_t)(value >> 16));
+}
+
+/* The length of a memory BAR, found the usual way: with memory decoding off,
+ * write all ones, read the size mask back, restore.  0 for an I/O BAR or an
+ * unimplemented one.  The program reaches the registers only inside it. */
+static uint32_t bar_length(uint8_t bus, uint8_t devfn, uint16_t reg, uint32_t raw)
+{
+    if (raw & 1u)
+        return 0;
+    uint16_t command = 0;
+    pcibios_cfg_read_word(bus, devfn, 0x04, &command);
+    pcibios_cfg_write_word(bus, devfn, 0x04, (uint16_t)(command & ~2u));
+    pcibios_cfg_write_dword(bus, devfn, reg, 0xFFFFFFFFu);
+    uint32_t mask = 0;
+    pcibios_cfg_read_dword(bus, devfn, reg, &mask);
+    pcibios_cfg_write_dword(bus, devfn, reg, raw);
+    pcibios_cfg_write_word(bus, devfn, 0x04, command);
+    mask &= ~0xFu;
+    if (mask == 0)
+        return 0;
+    return ~mask + 1u;
+}
+
+extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t* ext_check,
+                                   pci_dev_header_t* pci_head)
+{
+    if (pci_head->num >= ZV_MAX_ADAPTERS)
+        return ZV_ERR_NOMEM;
+    for (uint16_t bus = 0; bus < 256; ++bus) {
+        for (uint16_t dev = 0; dev < 32; ++dev) {
+            if (zv_get_execution_break())
+                return ZV_OK;
+            uint32_t id = pci_cfg_port_read32(bus, dev, 0, 0);
+            if ((id & 0xFFFFu) != det_info->vendor_id || (id >> 16) != det_info->device_id)
+                continue;
+
+            pci_dev_table_t* hba = &pci_head->adapter[pci_head->num];
+            zv_memset(hba, 0, sizeof(*hba));
+            uint8_t devfn = (uint8_t)(dev * 8u);
+            hba->upper_ptr = pci_head;
+            hba->vendor_id = det_info->vendor_id;
+            hba->device_id = det_info->device_id;
+            hba->bus = bus;
+            hba->dev = dev;
+            hba->func = 0;
+            hba->seg_num = devfn;
+            hba->port_num = det_info->port_num;
+            hba->major_type = det_info->project_major_type;
+            hba->minor_type = det_info->project_minor_type;
+            hba->init_adapter_func = det_info->func;
+            hba->adapter_id = (uint8_t)pci_head->num;
+
+            uint32_t raw[6];
+            for (int i = 0; i < 6; ++i) {
+                pcibios_cfg_read_dword((uint8_t)bus, devfn, (uint16_t)(0x10 + 4 * i), &raw[i]);
+                hba->physical_bar[i] = raw[i] & ~0xFu;
+            }
+            uint32_t sub = 0;
+            pcibios_cfg_read_dword((uint8_t)bus, devfn, 0x2C, &sub);
+            hba->subvendor_id = (uint16_t)sub;
+            hba->subdevice_id = (uint16_t)(sub >> 16);
+            if (ext_check && ((ext_check->sub_vendor_id != 0xFFFF && ext_check->sub_vendor_id != hba->subvendor_id) ||
+                              (ext_check->sub_device_id != 0xFFFF && ext_check->sub_device_id != hba->subdevice_id)))
+                continue;
+            pcibios_cfg_read_dword((uint8_t)bus, devfn, 0x08, &hba->classcode_revid);
+            uint32_t link = 0;
+            pcibios_cfg_read_dword((uint8_t)bus, devfn, 0x80, &link);
+            if (((link >> 16) & 0xFu) == 1u)
+                zv_printf("WARNING!!!\nThis adapter has supported the negotiated link speed on PCI Gen 2, but it "
+                          "is running at PCI Gen 1 currently.\n");
+
+            /* A memory BAR is reached at its physical address. */
+            for (int i = 0; i < 6; ++i) {
+                uint32_t len = hba->physical_bar[i] ? bar_length((uint8_t)bus, devfn, (uint16_t)(0x10 + 4 * i), raw[i])
+                                                    : 0;
+                if (!len)
+                    continue;
+                hba->bar[i] = (void*)(uintptr_t)hba->physical_bar[i];
+                hba->reg[i].start = hba->physical_bar[i];
+                hba->reg[i].len = len;
+                hba->reg[i].end = (uint64_t)hba->physical_bar[i] + len - 1;
+            }
+            hba->pci_io_ptr = nullptr;
+            if (hba->init_adapter_func)
+                hba->init_adapter_func(hba);
+            pci_head->num++;
+            if (pci_head->num >= ZV_MAX_ADAPTERS)
+                return ZV_ERR_NOMEM;
+        }
+    }
+    return ZV_OK;
+}
+
+extern "C" unsigned int unmap_pci_bar(pci_dev_header_t* pci_head)
+{
+    return pci_head->num == 0 ? ZV_ERR_NOUNMAP : ZV_OK;
+}
+
+/* Configuration access of the -pcir / -pciw commands: every byte is taken
+ * from the BIOS word that holds it, so odd offsets and any length work; a
+ * byte write replaces its half of the word and leaves the other. */
+extern "C" unsigned int pci_rw_cfg(const void* hba_ptr, const void* buf, uint16_t len, uint16_t offset, uint16_t mode)
+{
+    const pci_dev_table_t* hba = static_cast<const pci_dev_table_t*>(hba_ptr);
+    uint8_t bus = (uint8_t)hba->bus;
+    uint8_t devfn = (uint8_t)(hba->dev * 8u + hba->func);
+    if (mode == 1) {
+        uint8_t* out = static_cast<uint8_t*>(const_cast<void*>(buf));
+        uint32_t n = ((uint32_t)len + 3u) & ~3u;
+        uint16_t word = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint16_t at = (uint16_t)(offset + i);
+            if (i == 0 || (at & 1u) == 0)
+                pcibios_cfg_read_word(bus, devfn, (uint16_t)(at & ~1u), &word);
+            out[i] = (at & 1u) ? (uint8_t)(word >> 8) : (uint8_t)word;
+        }
+        return ZV_OK;
+    }
+    const uint8_t* in = static_cast<const uint8_t*>(buf);
+    if (len == 1) {
+        uint16_t word = 0;
+        uint16_t at = (uint16_t)(offset & ~1u);
+        pcibios_cfg_read_word(bus, devfn, at, &word);
+        if (offset & 1u)
+            word = (uint16_t)((word & 0x00FFu) | (uint16_t)in[0] << 8);
+        else
+            word = (uint16_t)((word & 0xFF00u) | in[0]);
+        pcibios_cfg_write_word(bus, devfn, at, word);
+    } else if (len == 2) {
+        pcibios_cfg_write_word(bus, devfn, offset, (uint16_t)(in[0] | in[1] << 8));
+    } else {
+        uint32_t v = (uint32_t)in[0] | (uint32_t)in[1] << 8 | (uint32_t)in[2] << 16 | (uint32_t)in[3] << 24;
+        pcibios_cfg_write_dword(bus, devfn, offset, v);
+    }
+    return ZV_OK;
+}
+
+/* ---- timer waits ----------------------------------------------------------------------------------------------- */
+
+static uint16_t pit_count(void)
+{
+    outb(0x43, 0x00);
+    outb(0xED, 0x00);
+    uint8_t lo = inb(0x40);
+    outb(0xED, lo);
+    uint8_t hi = inb(0x40);
+    outb(0xED, hi);
+    return (uint16_t)(lo | hi << 8);
+}
+
+extern "C" uint16_t pit_elapsed(uint16_t start, uint16_t now) { return (uint16_t)(start - now); }
+
+extern "C" void pit_wait_counts(uint16_t counts)
+{
+    uint16_t start = pit_count();
+    while (pit_elapsed(start, pit_count()) < counts) {
+    }
+}
+
+extern "C" void pit_wait_10us(void) { pit_wait_counts(12); }
+extern "C" void pit_wait_1ms(void) { pit_wait_counts(1190); }
+
+extern "C" void uefi_stall_micro_second(unsigned long microsecond)
+{
+    for (unsigned long n = microsecond / 10u; n; --n)
+        pit_wait_10us();
+}
+
+extern "C" void uefi_stall_milli_second(unsigned long millisecond)
+{
+    for (; millisecond; --millisecond)
+        pit_wait_1ms();
+}

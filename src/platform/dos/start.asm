@@ -1,0 +1,38 @@
+; TAVIT.EXE start-up: the MZ header of the linker script sets CS to the code
+; segment and SS:SP to the top of the data segment.  DS and ES are made equal
+; to SS (pointers to locals go through DS), .bss is cleared, the command tail
+; and the top of our memory block are copied out of the PSP, then the C++
+; side runs.  The compiler's code uses 32-bit near calls and returns.
+bits 16
+section .startup progbits alloc exec
+global _start
+global dos_exit
+extern dos_start, __bss_start, __bss_end
+extern g_psp_seg, g_mem_top_seg, g_cmd_tail
+
+_start:
+    mov  dx, es                 ; DS = ES = PSP on entry
+    mov  ax, ss
+    mov  es, ax
+    cld
+    mov  di, __bss_start        ; clear .bss (ES = data segment)
+    mov  cx, __bss_end
+    sub  cx, di
+    xor  al, al
+    rep  stosb
+    mov  si, 0x80               ; command tail: length byte and up to 127 bytes
+    mov  di, g_cmd_tail
+    mov  cx, 128
+    rep  movsb                  ; DS:SI (PSP) -> ES:DI (data)
+    mov  bx, [2]                ; first segment beyond our memory block
+    mov  ax, ss
+    mov  ds, ax
+    mov  [g_psp_seg], dx
+    mov  [g_mem_top_seg], bx
+    movzx esp, sp
+    xor  ebp, ebp
+    call dword dos_start        ; returns the exit status in AL
+dos_exit:
+    mov  ah, 0x4C
+    int  0x21
+    jmp  dos_exit
