@@ -25,7 +25,7 @@ SECTIONS {
     }
     .text 0 : AT(32) { *(.startup) *(.text .text.*) }
     __code_size = SIZEOF(.text);
-    __data_seg = (SIZEOF(.text) + 15) / 16;
+    __data_seg = (SIZEOF(.text) + 4095) / 4096 * 256;   /* page-aligned: emulators keep code and data apart */
     .rodata 0x10 : AT(32 + __data_seg * 16 + 0x10) { *(.rodata .rodata.*) }
     .init_array : AT(LOADADDR(.rodata) + ADDR(.init_array) - ADDR(.rodata)) {
         __init_array_start = .; KEEP(*(SORT(.init_array.*))) KEEP(*(.init_array)) __init_array_end = .; }

@@ -1,0 +1,758 @@
+// dos-run: runs a DOS program (TAVIT.EXE) in 16-bit mode inside unicorn, on
+// the emulated machine of tavit-sim.  The harness is the program's DOS and
+// BIOS: INT 21h (console, keys, files, exit), INT 1Ah (tick count and the PCI
+// BIOS), the configuration ports 0xCF8/0xCFC, the interval timer on the
+// machine's virtual clock, the keyboard controller's A20 gate, and every BAR
+// of the machine mapped into the emulator's address space.
+//
+//   dos-run [-v] PROGRAM.EXE [arguments...]
+//
+// Environment: TAVIT_SIM_MACHINE (machine file; unset: the built-in machine),
+// TAVIT_SIM_STATS (statistics as JSON at the end), and for tests
+// DOS_RUN_MEM_KB (conventional memory, default 640), DOS_RUN_TICKS (BIOS tick
+// count at start), DOS_RUN_TRACE (file: configuration and PCI BIOS events),
+// DOS_RUN_MOVE_BAR ("bus:dev.fn:bar=dword", a BAR moved and given flag bits),
+// DOS_RUN_DISK_FREE (bytes the disk takes before it is full).
+// Keys come from standard input.  Exit status: the program's (function 4Ch);
+// 1 when the machine cannot be started; 255 when the program faults.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "machine.h"
+#include "machine_file.h"
+
+namespace {
+
+constexpr uint32_t kPspSeg = 0x0FF0;
+constexpr uint32_t kLoadSeg = 0x1000;
+constexpr uint32_t kRamSize = 0x120000;   // 1 MiB + the high memory area
+constexpr uint64_t kPitHz = 1193182;
+constexpr uint64_t kPortNs = 1000;        // one ISA port access
+constexpr uint64_t kVirtualLimitNs = 4ull * 3600 * 1000000000ull;
+
+struct MovedBar {
+    emu::PciFunction* f = nullptr;
+    unsigned bar = 0;
+    uint32_t dword = 0;
+};
+
+struct State {
+    std::unique_ptr<emu::Machine> machine;
+    bool verbose = false;
+    FILE* trace = nullptr;
+    uint32_t cf8 = 0;
+    uint16_t pit_latch = 0;
+    bool pit_latched = false, pit_high_next = false;
+    uint8_t kbc_command = 0;
+    bool a20 = false;
+    uint32_t base_ticks = 0;
+    std::map<int, int> files;   // DOS handle -> host descriptor
+    long long disk_free = -1;
+    int exit_code = 0;
+    bool exited = false;
+    bool fault = false;
+    std::string fault_text;
+    std::vector<MovedBar> moved;
+    uint64_t ports = 0, ints = 0;
+} S;
+
+void tracef(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void tracef(const char* fmt, ...)
+{
+    if (!S.trace)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(S.trace, fmt, ap);
+    va_end(ap);
+}
+
+uint32_t rreg(uc_engine* uc, int r)
+{
+    uint32_t v = 0;
+    uc_reg_read(uc, r, &v);
+    return v;
+}
+void wreg(uc_engine* uc, int r, uint32_t v) { uc_reg_write(uc, r, &v); }
+void set16(uc_engine* uc, int r, uint16_t v) { wreg(uc, r, (rreg(uc, r) & 0xFFFF0000u) | v); }
+void set8h(uc_engine* uc, int r, uint8_t v) { wreg(uc, r, (rreg(uc, r) & 0xFFFF00FFu) | (uint32_t)v << 8); }
+void set8l(uc_engine* uc, int r, uint8_t v) { wreg(uc, r, (rreg(uc, r) & 0xFFFFFF00u) | v); }
+void set_cf(uc_engine* uc, bool on)
+{
+    uint32_t f = rreg(uc, UC_X86_REG_EFLAGS);
+    wreg(uc, UC_X86_REG_EFLAGS, on ? (f | 1u) : (f & ~1u));
+}
+uint32_t linear(uc_engine* uc, int seg, int off) { return (rreg(uc, seg) << 4) + (rreg(uc, off) & 0xFFFF); }
+
+void stop_fault(uc_engine* uc, const std::string& why)
+{
+    S.fault = true;
+    S.fault_text = why;
+    uc_emu_stop(uc);
+}
+
+uint64_t now_ns() { return S.machine->clock().now_ns(); }
+
+// ---- configuration space ---------------------------------------------------------------------
+
+emu::PciFunction* function_at(unsigned bus, unsigned dev, unsigned fn)
+{
+    return S.machine->find_function(0, (uint8_t)bus, (uint8_t)dev, (uint8_t)fn);
+}
+
+uint32_t cfg_read32(emu::PciFunction* f, unsigned reg)
+{
+    if (!f)
+        return 0xFFFFFFFFu;
+    reg &= 0xFFC;
+    if (reg >= 0x100)
+        return 0;
+    for (const MovedBar& m : S.moved)
+        if (m.f == f && reg == 0x10 + 4 * m.bar)
+            return m.dword;
+    return f->config32(reg);
+}
+
+uint32_t cfg_read(emu::PciFunction* f, unsigned reg, unsigned width)
+{
+    uint32_t v = cfg_read32(f, reg) >> ((reg & 3) * 8);
+    return width == 4 ? v : v & ((1u << (width * 8)) - 1);
+}
+
+// Writes follow a real function: a BAR keeps its size alignment and type
+// bits (so all ones reads back the size mask); other registers take the value.
+void cfg_write(emu::PciFunction* f, unsigned reg, unsigned width, uint32_t value)
+{
+    if (!f || reg >= 0x100)
+        return;
+    unsigned base = reg & 0xFC;
+    unsigned shift = (reg & 3) * 8;
+    uint32_t mask = width == 4 ? 0xFFFFFFFFu : ((1u << (width * 8)) - 1) << shift;
+    uint32_t old = cfg_read32(f, base);
+    uint32_t v = (old & ~mask) | ((value << shift) & mask);
+    if (base >= 0x10 && base <= 0x24) {
+        unsigned b = (base - 0x10) / 4;
+        uint32_t size = f->bars[b].size;
+        uint32_t flags = old & 0xFu;
+        v = size ? ((v & ~(size - 1) & ~0xFu) | flags) : 0;
+        for (MovedBar& m : S.moved)
+            if (m.f == f && m.bar == b) {
+                m.dword = v;
+                return;
+            }
+    }
+    if (base == 0)
+        return;   // identification is read-only
+    f->set_config32(base, v);
+}
+
+// ---- ports -------------------------------------------------------------------------------------
+
+uint16_t pit_count()
+{
+    uint64_t clocks = now_ns() * kPitHz / 1000000000ull;
+    return (uint16_t)(0x10000u - (clocks & 0xFFFFu));
+}
+
+uint32_t hook_in(uc_engine* uc, uint32_t port, int size, void*)
+{
+    S.ports++;
+    S.machine->delay_ns(kPortNs);
+    uint32_t all = size == 1 ? 0xFFu : size == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+    if (port == 0xCF8 && size == 4)
+        return S.cf8;
+    if (port >= 0xCFC && port <= 0xCFF) {
+        if (!(S.cf8 & 0x80000000u))
+            return all;
+        emu::PciFunction* f = function_at((S.cf8 >> 16) & 0xFF, (S.cf8 >> 11) & 0x1F, (S.cf8 >> 8) & 7);
+        uint32_t v = cfg_read(f, (S.cf8 & 0xFC) | (port & 3), (unsigned)size);
+        if (f)
+            tracef("cfg port read %08x -> %08x\n", S.cf8, v);
+        return v;
+    }
+    if (port == 0x40) {
+        uint16_t c = S.pit_latched ? S.pit_latch : pit_count();
+        uint32_t v = S.pit_high_next ? (c >> 8) : (c & 0xFF);
+        if (S.pit_high_next)
+            S.pit_latched = false;
+        S.pit_high_next = !S.pit_high_next;
+        return v;
+    }
+    if (port == 0x64)
+        return 0x1C;   // input and output buffers empty
+    if (port == 0x60)
+        return 0;
+    (void)uc;
+    return all;
+}
+
+void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void*)
+{
+    S.ports++;
+    S.machine->delay_ns(kPortNs);
+    if (port == 0xCF8 && size == 4) {
+        S.cf8 = value;
+    } else if (port >= 0xCFC && port <= 0xCFF) {
+        if (!(S.cf8 & 0x80000000u))
+            return;
+        emu::PciFunction* f = function_at((S.cf8 >> 16) & 0xFF, (S.cf8 >> 11) & 0x1F, (S.cf8 >> 8) & 7);
+        cfg_write(f, (S.cf8 & 0xFC) | (port & 3), (unsigned)size, value);
+    } else if (port == 0x43) {
+        if ((value & 0xF0) == 0x00) {   // latch channel 0
+            S.pit_latch = pit_count();
+            S.pit_latched = true;
+            S.pit_high_next = false;
+        }
+    } else if (port == 0x64) {
+        S.kbc_command = (uint8_t)value;
+    } else if (port == 0x60) {
+        if (S.kbc_command == 0xD1) {
+            S.a20 = (value & 2u) != 0;
+            tracef("a20 %s\n", S.a20 ? "on" : "off");
+        }
+        S.kbc_command = 0;
+    }
+    (void)uc;
+}
+
+// ---- BARs ----------------------------------------------------------------------------------------
+
+struct MmioWindow {
+    uint64_t machine_base;   // where the machine decodes it
+};
+std::vector<std::unique_ptr<MmioWindow>> g_windows;
+
+uint64_t mmio_read(uc_engine*, uint64_t off, unsigned size, void* ud)
+{
+    auto* w = static_cast<MmioWindow*>(ud);
+    return S.machine->read(w->machine_base + off, size);
+}
+
+void mmio_write(uc_engine*, uint64_t off, unsigned size, uint64_t value, void* ud)
+{
+    auto* w = static_cast<MmioWindow*>(ud);
+    S.machine->write(w->machine_base + off, size, (uint32_t)value);
+}
+
+bool map_bars(uc_engine* uc, std::string* error)
+{
+    for (auto& fp : S.machine->functions()) {
+        for (unsigned b = 0; b < 6; ++b) {
+            const emu::Bar& bar = fp->bars[b];
+            if (!bar.size)
+                continue;
+            uint64_t at = bar.base;
+            for (const MovedBar& m : S.moved)
+                if (m.f == fp.get() && m.bar == b)
+                    at = m.dword & ~0xFu;
+            uint64_t len = (bar.size + 0xFFFu) & ~0xFFFull;
+            g_windows.push_back(std::make_unique<MmioWindow>(MmioWindow{bar.base}));
+            uc_err e = uc_mmio_map(uc, at, len, mmio_read, g_windows.back().get(), mmio_write,
+                                   g_windows.back().get());
+            if (e != UC_ERR_OK) {
+                char buf[160];
+                std::snprintf(buf, sizeof buf, "cannot map BAR %u of %s at 0x%llx: %s", b, fp->location().c_str(),
+                              (unsigned long long)at, uc_strerror(e));
+                *error = buf;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// ---- DOS -------------------------------------------------------------------------------------------
+
+std::string read_name(uc_engine* uc, uint32_t at)
+{
+    std::string s;
+    for (unsigned n = 0; n < 128; ++n) {
+        char c = 0;
+        uc_mem_read(uc, at + n, &c, 1);
+        if (!c)
+            break;
+        s += c == '\\' ? '/' : c;
+    }
+    return s;
+}
+
+uint16_t dos_error(int err)
+{
+    switch (err) {
+    case ENOENT: return 2;   // file not found
+    case ENOTDIR: return 3;  // path not found
+    case EMFILE:
+    case ENFILE: return 4;
+    default: return 5;       // access denied
+    }
+}
+
+int new_handle()
+{
+    for (int h = 5; h < 64; ++h)
+        if (!S.files.count(h))
+            return h;
+    return -1;
+}
+
+// DOS names are not case-sensitive: try the name as given, then in lower
+// and in upper case.
+int open_existing(const std::string& name, int flags)
+{
+    std::string variants[3] = {name, name, name};
+    for (char& c : variants[1]) c = (char)std::tolower((unsigned char)c);
+    for (char& c : variants[2]) c = (char)std::toupper((unsigned char)c);
+    int err = ENOENT;
+    for (const std::string& v : variants) {
+        struct stat st;
+        if (stat(v.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return -EACCES;
+        int fd = ::open(v.c_str(), flags);
+        if (fd >= 0)
+            return fd;
+        if (errno != ENOENT)
+            err = errno;
+    }
+    return -err;
+}
+
+bool g_stdin_eof = false;
+
+bool key_waiting()
+{
+    if (g_stdin_eof)
+        return false;
+    struct pollfd p = {0, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
+}
+
+int read_key()
+{
+    unsigned char c;
+    if (g_stdin_eof)
+        return -1;
+    ssize_t n = ::read(0, &c, 1);
+    if (n != 1) {
+        g_stdin_eof = true;
+        return -1;
+    }
+    return c;
+}
+
+void int21(uc_engine* uc)
+{
+    uint32_t eax = rreg(uc, UC_X86_REG_EAX);
+    uint8_t ah = (eax >> 8) & 0xFF;
+    set_cf(uc, false);
+    switch (ah) {
+    case 0x02: {
+        char c = (char)rreg(uc, UC_X86_REG_EDX);
+        std::fwrite(&c, 1, 1, stdout);
+        break;
+    }
+    case 0x08: {
+        std::fflush(stdout);
+        int k = read_key();
+        set8l(uc, UC_X86_REG_EAX, k < 0 ? 0 : (uint8_t)k);
+        break;
+    }
+    case 0x0B:
+        std::fflush(stdout);
+        set8l(uc, UC_X86_REG_EAX, key_waiting() ? 0xFF : 0x00);
+        break;
+    case 0x3C:
+    case 0x3D: {
+        std::string name = read_name(uc, linear(uc, UC_X86_REG_DS, UC_X86_REG_EDX));
+        int h = new_handle();
+        int fd;
+        if (ah == 0x3C) {
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0)
+                fd = -errno;
+        } else {
+            unsigned mode = eax & 3;
+            fd = open_existing(name, mode == 0 ? O_RDONLY : mode == 1 ? O_WRONLY : O_RDWR);
+        }
+        if (h < 0 || fd < 0) {
+            if (fd >= 0)
+                ::close(fd);
+            set16(uc, UC_X86_REG_EAX, h < 0 ? 4 : dos_error(-fd));
+            set_cf(uc, true);
+            break;
+        }
+        S.files[h] = fd;
+        set16(uc, UC_X86_REG_EAX, (uint16_t)h);
+        break;
+    }
+    case 0x3E: {
+        int h = (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF);
+        auto it = S.files.find(h);
+        if (it == S.files.end()) {
+            set16(uc, UC_X86_REG_EAX, 6);
+            set_cf(uc, true);
+            break;
+        }
+        ::close(it->second);
+        S.files.erase(it);
+        break;
+    }
+    case 0x3F:
+    case 0x40: {
+        int h = (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF);
+        uint32_t n = rreg(uc, UC_X86_REG_ECX) & 0xFFFF;
+        uint32_t at = linear(uc, UC_X86_REG_DS, UC_X86_REG_EDX);
+        std::vector<uint8_t> io(n);
+        if (ah == 0x40 && (h == 1 || h == 2)) {
+            uc_mem_read(uc, at, io.data(), n);
+            std::fwrite(io.data(), 1, n, h == 1 ? stdout : stderr);
+            set16(uc, UC_X86_REG_EAX, (uint16_t)n);
+            break;
+        }
+        auto it = S.files.find(h);
+        if (it == S.files.end()) {
+            set16(uc, UC_X86_REG_EAX, 6);
+            set_cf(uc, true);
+            break;
+        }
+        ssize_t done;
+        if (ah == 0x40) {
+            uint32_t take = n;
+            if (S.disk_free >= 0 && take > S.disk_free)
+                take = (uint32_t)S.disk_free;   // the disk is full: a short write
+            uc_mem_read(uc, at, io.data(), take);
+            done = ::write(it->second, io.data(), take);
+            if (done > 0 && S.disk_free >= 0)
+                S.disk_free -= done;
+        } else {
+            done = ::read(it->second, io.data(), n);
+            if (done > 0)
+                uc_mem_write(uc, at, io.data(), (size_t)done);
+        }
+        if (done < 0) {
+            set16(uc, UC_X86_REG_EAX, 5);
+            set_cf(uc, true);
+            break;
+        }
+        set16(uc, UC_X86_REG_EAX, (uint16_t)done);
+        break;
+    }
+    case 0x42: {
+        int h = (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF);
+        auto it = S.files.find(h);
+        if (it == S.files.end()) {
+            set16(uc, UC_X86_REG_EAX, 6);
+            set_cf(uc, true);
+            break;
+        }
+        int32_t off = (int32_t)(((rreg(uc, UC_X86_REG_ECX) & 0xFFFF) << 16) | (rreg(uc, UC_X86_REG_EDX) & 0xFFFF));
+        int whence = (eax & 0xFF) == 2 ? SEEK_END : (eax & 0xFF) == 1 ? SEEK_CUR : SEEK_SET;
+        off_t pos = lseek(it->second, off, whence);
+        if (pos < 0) {
+            set16(uc, UC_X86_REG_EAX, 0x19);
+            set_cf(uc, true);
+            break;
+        }
+        set16(uc, UC_X86_REG_EAX, (uint16_t)pos);
+        set16(uc, UC_X86_REG_EDX, (uint16_t)(pos >> 16));
+        break;
+    }
+    case 0x4C:
+        S.exit_code = eax & 0xFF;
+        S.exited = true;
+        uc_emu_stop(uc);
+        break;
+    default: {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "unsupported INT 21h function %02Xh", ah);
+        stop_fault(uc, buf);
+    }
+    }
+}
+
+void int1a(uc_engine* uc)
+{
+    uint32_t eax = rreg(uc, UC_X86_REG_EAX);
+    uint16_t ax = eax & 0xFFFF;
+    set_cf(uc, false);
+    if ((ax >> 8) == 0x00) {
+        uint64_t ticks = S.base_ticks + now_ns() * 182ull / 10000000000ull;
+        ticks %= 1573040u;
+        set16(uc, UC_X86_REG_ECX, (uint16_t)(ticks >> 16));
+        set16(uc, UC_X86_REG_EDX, (uint16_t)ticks);
+        set8l(uc, UC_X86_REG_EAX, 0);
+        return;
+    }
+    if ((ax >> 8) != 0xB1) {
+        set_cf(uc, true);
+        return;
+    }
+    uint16_t bx = rreg(uc, UC_X86_REG_EBX) & 0xFFFF;
+    uint16_t reg = rreg(uc, UC_X86_REG_EDI) & 0xFFFF;
+    emu::PciFunction* f = function_at(bx >> 8, (bx >> 3) & 31, bx & 7);
+    uint8_t fn = ax & 0xFF;
+    unsigned width = (fn == 0x08 || fn == 0x0B) ? 1 : (fn == 0x09 || fn == 0x0C) ? 2 : 4;
+    uint8_t status = 0;
+    if (fn == 0x01) {   // installation check
+        wreg(uc, UC_X86_REG_EDX, 0x20494350u);
+        set16(uc, UC_X86_REG_EAX, 0x0001);
+        set16(uc, UC_X86_REG_EBX, 0x0210);
+        set8l(uc, UC_X86_REG_ECX, 0xFF);
+        return;
+    }
+    if (fn < 0x08 || fn > 0x0D) {
+        status = 0x81;   // function not supported
+    } else if (reg >= 0x100 || (reg & (width - 1))) {
+        status = 0x87;   // bad register number
+    } else if (fn <= 0x0A) {
+        uint32_t v = cfg_read(f, reg, width);
+        if (width == 4)
+            wreg(uc, UC_X86_REG_ECX, v);
+        else if (width == 2)
+            set16(uc, UC_X86_REG_ECX, (uint16_t)v);
+        else
+            set8l(uc, UC_X86_REG_ECX, (uint8_t)v);
+        tracef("pcibios %02x bx=%04x di=%04x -> %x\n", fn, bx, reg, v);
+    } else {
+        uint32_t v = rreg(uc, UC_X86_REG_ECX);
+        cfg_write(f, reg, width, v);
+        tracef("pcibios %02x bx=%04x di=%04x <- %x\n", fn, bx, reg,
+               width == 4 ? v : v & ((1u << (8 * width)) - 1));
+    }
+    set8h(uc, UC_X86_REG_EAX, status);
+    set_cf(uc, status != 0);
+}
+
+void hook_intr(uc_engine* uc, uint32_t intno, void*)
+{
+    S.ints++;
+    if (now_ns() > kVirtualLimitNs) {
+        stop_fault(uc, "virtual time ran past four hours");
+        return;
+    }
+    switch (intno) {
+    case 0x21: int21(uc); break;
+    case 0x1A: int1a(uc); break;
+    default: {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "CPU exception or unhandled interrupt %02Xh at %04X:%04X", intno,
+                      rreg(uc, UC_X86_REG_CS), rreg(uc, UC_X86_REG_EIP) & 0xFFFF);
+        stop_fault(uc, buf);
+    }
+    }
+}
+
+bool hook_unmapped(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t, void*)
+{
+    // Memory nobody decodes: reads see all ones, writes vanish (a PC bus).
+    if (S.verbose)
+        std::fprintf(stderr, "dos-run: %s of unmapped 0x%llx/%d\n", type == UC_MEM_WRITE_UNMAPPED ? "write" : "read",
+                     (unsigned long long)addr, size);
+    std::vector<uint8_t> ones(0x1000, 0xFF);
+    uint64_t page = addr & ~0xFFFull;
+    if (uc_mem_map(uc, page, 0x1000, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK)
+        return false;
+    uc_mem_write(uc, page, ones.data(), ones.size());
+    return true;
+}
+
+bool parse_moved_bar(const char* text, std::string* error)
+{
+    unsigned bus, dev, fn, bar;
+    unsigned long dword;
+    if (std::sscanf(text, "%x:%x.%x:%u=%lx", &bus, &dev, &fn, &bar, &dword) != 5 || bar > 5) {
+        *error = std::string("DOS_RUN_MOVE_BAR: \"") + text + "\" is not bus:dev.fn:bar=dword";
+        return false;
+    }
+    MovedBar m;
+    m.f = function_at(bus, dev, fn);
+    if (!m.f || !m.f->bars[bar].size) {
+        *error = std::string("DOS_RUN_MOVE_BAR: no such BAR: ") + text;
+        return false;
+    }
+    m.bar = bar;
+    m.dword = (uint32_t)dword;
+    S.moved.push_back(m);
+    return true;
+}
+
+bool load_image(const char* path, std::vector<uint8_t>* image, std::string* error)
+{
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        *error = std::string(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        image->insert(image->end(), buf, buf + n);
+    std::fclose(f);
+    if (image->size() < 32 || (*image)[0] != 'M' || (*image)[1] != 'Z') {
+        *error = std::string(path) + ": not an MZ executable";
+        return false;
+    }
+    return true;
+}
+
+uint16_t w16(const std::vector<uint8_t>& v, size_t at) { return (uint16_t)(v[at] | v[at + 1] << 8); }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int ai = 1;
+    if (ai < argc && !std::strcmp(argv[ai], "-v")) {
+        S.verbose = true;
+        ++ai;
+    }
+    if (ai >= argc) {
+        std::fprintf(stderr, "usage: dos-run [-v] PROGRAM.EXE [arguments...]\n");
+        return 1;
+    }
+    std::string error;
+    const char* machine_path = std::getenv("TAVIT_SIM_MACHINE");
+    S.machine = machine_path && *machine_path ? emu::load_machine_file(machine_path, &error)
+                                              : emu::builtin_machine("", &error);
+    if (!S.machine) {
+        std::fprintf(stderr, "dos-run: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> image;
+    if (!load_image(argv[ai], &image, &error)) {
+        std::fprintf(stderr, "dos-run: %s\n", error.c_str());
+        return 1;
+    }
+    if (const char* t = std::getenv("DOS_RUN_TRACE"); t && *t)
+        S.trace = std::fopen(t, "w");
+    if (const char* t = std::getenv("DOS_RUN_TICKS"); t && *t)
+        S.base_ticks = (uint32_t)std::strtoul(t, nullptr, 0);
+    if (const char* t = std::getenv("DOS_RUN_DISK_FREE"); t && *t)
+        S.disk_free = std::strtoll(t, nullptr, 0);
+    if (const char* t = std::getenv("DOS_RUN_MOVE_BAR"); t && *t && !parse_moved_bar(t, &error)) {
+        std::fprintf(stderr, "dos-run: %s\n", error.c_str());
+        return 1;
+    }
+    unsigned mem_kb = 640;
+    if (const char* t = std::getenv("DOS_RUN_MEM_KB"); t && *t)
+        mem_kb = (unsigned)std::strtoul(t, nullptr, 0);
+    if (mem_kb > 640)
+        mem_kb = 640;
+
+    uc_engine* uc;
+    if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc) != UC_ERR_OK) {
+        std::fprintf(stderr, "dos-run: cannot open the 16-bit emulator\n");
+        return 1;
+    }
+    uc_mem_map(uc, 0, kRamSize, UC_PROT_ALL);
+    if (!map_bars(uc, &error)) {
+        std::fprintf(stderr, "dos-run: %s\n", error.c_str());
+        return 1;
+    }
+
+    // The MZ image: header size, load size, entry and stack from the header.
+    uint32_t header = (uint32_t)w16(image, 8) * 16;
+    uint32_t pages = w16(image, 4), last = w16(image, 2);
+    uint32_t file_size = last ? (pages - 1) * 512 + last : pages * 512;
+    if (file_size > image.size() || header > file_size) {
+        std::fprintf(stderr, "dos-run: %s: the MZ header does not match the file\n", argv[ai]);
+        return 1;
+    }
+    uint32_t load_size = file_size - header;
+    uint32_t min_alloc = w16(image, 10);
+    uint32_t mem_top = mem_kb * 64;   // paragraphs
+    if (kLoadSeg + (load_size + 15) / 16 + min_alloc > mem_top) {
+        std::fprintf(stdout, "Program too big to fit in memory\r\n");
+        return 8;
+    }
+    uc_mem_write(uc, kLoadSeg << 4, image.data() + header, load_size);
+
+    // Interrupt vectors hold something, so that the A20 probe sees a
+    // pattern; with A20 closed, the high memory area shows the same bytes.
+    std::vector<uint8_t> low(0x10000);
+    for (size_t i = 0; i < 0x400; ++i)
+        low[i] = (uint8_t)(0x53 + i * 7);
+    uc_mem_write(uc, 0, low.data(), 0x400);
+    uc_mem_write(uc, 0x100000, low.data(), 0x400);
+
+    uint8_t psp[256] = {0xCD, 0x20};
+    psp[2] = (uint8_t)mem_top;
+    psp[3] = (uint8_t)(mem_top >> 8);
+    std::string tail;
+    for (int i = ai + 1; i < argc; ++i)
+        tail += std::string(" ") + argv[i];
+    if (tail.size() > 126) {
+        std::fprintf(stderr, "dos-run: the command line is longer than 126 characters\n");
+        return 1;
+    }
+    psp[0x80] = (uint8_t)tail.size();
+    std::memcpy(psp + 0x81, tail.data(), tail.size());
+    psp[0x81 + tail.size()] = 0x0D;
+    uc_mem_write(uc, kPspSeg << 4, psp, sizeof psp);
+
+    uint32_t cs = kLoadSeg + w16(image, 0x16), ip = w16(image, 0x14);
+    uint32_t ss = kLoadSeg + w16(image, 0x0E), sp = w16(image, 0x10);
+    wreg(uc, UC_X86_REG_CS, cs);
+    wreg(uc, UC_X86_REG_DS, kPspSeg);
+    wreg(uc, UC_X86_REG_ES, kPspSeg);
+    wreg(uc, UC_X86_REG_SS, ss);
+    wreg(uc, UC_X86_REG_ESP, sp);
+    wreg(uc, UC_X86_REG_EFLAGS, 0x0202);
+
+    uc_hook h1, h2, h3, h4;
+    uc_hook_add(uc, &h1, UC_HOOK_INSN, (void*)hook_in, nullptr, 1, 0, UC_X86_INS_IN);
+    uc_hook_add(uc, &h2, UC_HOOK_INSN, (void*)hook_out, nullptr, 1, 0, UC_X86_INS_OUT);
+    uc_hook_add(uc, &h3, UC_HOOK_INTR, (void*)hook_intr, nullptr, 1, 0);
+    uc_hook_add(uc, &h4, UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED, (void*)hook_unmapped, nullptr, 1,
+                0);
+
+    uc_err e = uc_emu_start(uc, (cs << 4) + ip, 0xFFFFFFFFull, 0, 0);
+    std::fflush(stdout);
+    if (e != UC_ERR_OK && !S.exited && !S.fault) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "%s at %04X:%04X", uc_strerror(e), rreg(uc, UC_X86_REG_CS),
+                      rreg(uc, UC_X86_REG_EIP) & 0xFFFF);
+        S.fault = true;
+        S.fault_text = buf;
+    }
+    if (!S.exited && !S.fault) {
+        S.fault = true;
+        S.fault_text = "the program stopped without exiting";
+    }
+    if (S.verbose)
+        std::fprintf(stderr, "dos-run: exit %d, %llu port accesses, %llu interrupts, %.3f ms virtual, A20 %s\n",
+                     S.exit_code, (unsigned long long)S.ports, (unsigned long long)S.ints, now_ns() / 1e6,
+                     S.a20 ? "opened" : "untouched");
+    for (auto& f : S.files)
+        ::close(f.second);
+    if (const char* stats = std::getenv("TAVIT_SIM_STATS"); stats && *stats) {
+        std::string json = S.machine->stats_json();
+        FILE* f = std::fopen(stats, "wb");
+        if (!f || std::fwrite(json.data(), 1, json.size(), f) != json.size())
+            std::fprintf(stderr, "dos-run: %s: cannot write the statistics\n", stats);
+        if (f)
+            std::fclose(f);
+    }
+    S.machine->flush_images();
+    if (S.trace)
+        std::fclose(S.trace);
+    uc_close(uc);
+    if (S.fault) {
+        std::fprintf(stderr, "dos-run: %s\n", S.fault_text.c_str());
+        return 255;
+    }
+    return S.exit_code;
+}
