@@ -1,0 +1,242 @@
+// TAVIT.EXE, the real DOS program, on the emulated machine through dos-run:
+// discovery over the configuration ports and the PCI BIOS, the flat BAR
+// accesses, the heap above the data segment, DOS files and errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+using tavit_test::RunOptions;
+using tavit_test::RunResult;
+using tavit_test::TempDir;
+
+namespace {
+
+#if defined(TAVIT_DOS_EXE) && defined(TAVIT_DOS_RUN_BIN)
+const char* const kExe = TAVIT_DOS_EXE;
+const char* const kRun = TAVIT_DOS_RUN_BIN;
+#else
+const char* const kExe = nullptr;
+const char* const kRun = nullptr;
+#endif
+
+std::string crlf_to_lf(const std::string& s)
+{
+    std::string o;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))
+            o += s[i];
+    return o;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 g(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(g());
+    return v;
+}
+
+std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+class DosRun : public testing::Test {
+protected:
+    TempDir dir;
+    std::map<std::string, std::string> env;
+
+    void SetUp() override
+    {
+        if (!kExe)
+            GTEST_SKIP() << "TAVIT.EXE or dos-run is not built";
+        ASSERT_TRUE(tavit_test::copy_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin", dir.file("spilist.bin")));
+    }
+
+    void machine(const std::string& toml)
+    {
+        tavit_test::write_file(dir.file("machine.toml"), toml);
+        env["TAVIT_SIM_MACHINE"] = dir.file("machine.toml");
+    }
+
+    // The output with DOS line ends turned into "\n".
+    RunResult run(const std::vector<std::string>& args, const std::string& keys = "")
+    {
+        std::vector<std::string> a = {kExe};
+        a.insert(a.end(), args.begin(), args.end());
+        RunOptions o;
+        o.cwd = dir.path();
+        o.env = env;
+        o.stdin_data = keys;
+        RunResult r = tavit_test::run_tool(kRun, a, o);
+        r.out = crlf_to_lf(r.out);
+        return r;
+    }
+
+    std::string trace_run(const std::vector<std::string>& args)
+    {
+        env["DOS_RUN_TRACE"] = dir.file("trace.txt");
+        RunResult r = run(args);
+        env.erase("DOS_RUN_TRACE");
+        EXPECT_NE(r.status, 255) << r.err;
+        return tavit_test::read_file(dir.file("trace.txt"));
+    }
+};
+
+const char* const kKorvu =
+    "[[controller]]\nlocation = \"%s\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n"
+    "[controller.spi]\nchip = \"W25Q80\"\nimage = \"spi.bin\"\n";
+
+std::string korvu_at(const char* location)
+{
+    char buf[512];
+    std::snprintf(buf, sizeof buf, kKorvu, location);
+    return buf;
+}
+
+// ---- discovery -------------------------------------------------------------------------------------
+
+TEST_F(DosRun, ListsTheBuiltInMachineAsTheLinuxProgramDoes)
+{
+    RunResult r = run({"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("00. Ven:DevID=1e7a:7a13 SubVen:DevID=1e7a:7a13 ClassCode=1060101 4 ports\n"
+                         "    [Bus=3, Dev=0, Fun=0] cs1:SPI FLASH Chip Whole Size=100000, ID[EF 40 14].\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(DosRun, ScanUsesMechanismOneAndTheBiosDeviceFunctionByte)
+{
+    // bus 3, device 0x1F: the port value 0x8003F800; bus 0, device 2: devfn 0x10
+    machine(korvu_at("0000:03:1f.0") + korvu_at("0000:00:02.0").substr(0));
+    std::string t = trace_run({"-l"});
+    EXPECT_NE(t.find("cfg port read 8003f800 -> 7a131e7a\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("pcibios 09 bx=0010 di=0012 -> "), std::string::npos) << t;   // BAR 0, high word first
+    EXPECT_NE(t.find("pcibios 09 bx=03f8 di=002e -> 7a13\n"), std::string::npos) << t;
+}
+
+TEST_F(DosRun, BarTypeBitsAreCleared)
+{
+    // a 64-bit memory BAR at 0xFEB00000: dword 0xFEB00004
+    machine(korvu_at("0000:03:00.0"));
+    env["DOS_RUN_MOVE_BAR"] = "03:00.0:5=0xFEB00004";
+    RunResult r = run({"-l"});
+    EXPECT_NE(r.out.find("cs1:SPI FLASH Chip Whole Size=100000, ID[EF 40 14]."), std::string::npos) << r.out;
+    RunResult m = run({"-mmr", "4", "-addr", "0", "-sz", "4"});
+    EXPECT_NE(m.out.find("fe"), std::string::npos);
+    EXPECT_EQ(m.status, 0) << m.out;
+}
+
+TEST_F(DosRun, LinkSpeedWarning)
+{
+    std::string m = korvu_at("0000:03:00.0");
+    m.insert(m.find("[controller.spi]"), "link_status = 0x10110040\n");
+    machine(m);
+    RunResult r = run({"-l"});
+    EXPECT_NE(r.out.find("WARNING!!!\nThis adapter has supported the negotiated link speed on PCI Gen 2, but it is "
+                         "running at PCI Gen 1 currently.\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(DosRun, EscapeEndsTheScan)
+{
+    RunResult r = run({"-l"}, "\x1b");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("No Adapter Found"), std::string::npos) << r.out;
+}
+
+// ---- configuration space ------------------------------------------------------------------------------
+
+TEST_F(DosRun, ConfigurationByteAccessUsesTheWordThatHoldsIt)
+{
+    std::string t = trace_run({"-pcir", "1", "-addr", "0x0B", "-sz", "1"});
+    EXPECT_NE(t.find("pcibios 09 bx=0300 di=000a -> "), std::string::npos) << t;
+    t = trace_run({"-pciw", "1", "-addr", "0x0B", "-data", "0x5A"});
+    // class 0x010601 with revision 1: the word at 0x0A is 0x0106, its low byte stays
+    EXPECT_NE(t.find("pcibios 0c bx=0300 di=000a <- 5a06\n"), std::string::npos) << t;
+}
+
+TEST_F(DosRun, ConfigurationReadIsLimitedTo1K)
+{
+    RunResult r = run({"-pcir", "4", "-addr", "0", "-sz", "0x401"});
+    EXPECT_NE(r.out.find("\nMaximum read size is 1K.\n"), std::string::npos) << r.out;
+    RunResult ok = run({"-pcir", "4", "-addr", "0", "-sz", "0x400"});
+    EXPECT_EQ(ok.out.find("Maximum read size"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("7a131e7a"), std::string::npos) << ok.out;
+}
+
+// ---- flash through the flat accesses and the heap ------------------------------------------------------------
+
+TEST_F(DosRun, UnalignedWriteInsideA64KSectorChipKeepsTheBytesAround)
+{
+    machine("[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a01\"\nfamily = \"halmi\"\n"
+            "[controller.nor]\ncfi = { size = 0x80000, sector = 0x10000 }\nimage = \"nor.bin\"\n");
+    std::vector<uint8_t> before = random_bytes(0x80000, 5);
+    tavit_test::write_file(dir.file("nor.bin"), bytes(before));
+    std::vector<uint8_t> img = random_bytes(0x1003, 6);
+    tavit_test::write_file(dir.file("img.bin"), bytes(img));
+    // 0x1F801..0x20803: the end of one 64 KiB sector and the start of the next
+    RunResult w = run({"-wbf", "img.bin", "-addr", "0x1F801", "-nochk", "-y"});
+    EXPECT_NE(w.out.find("\nWrite file is successful!!"), std::string::npos) << w.out << w.err;
+    std::string after = tavit_test::read_file(dir.file("nor.bin"));
+    std::vector<uint8_t> want = before;
+    std::copy(img.begin(), img.end(), want.begin() + 0x1F801);
+    EXPECT_TRUE(after == bytes(want));
+}
+
+TEST_F(DosRun, SpiWriteAndReadBack)
+{
+    std::vector<uint8_t> img = random_bytes(0x2345, 7);
+    tavit_test::write_file(dir.file("img.bin"), bytes(img));
+    RunResult w = run({"-wbf", "img.bin", "-addr", "0x10F00", "-y"});
+    EXPECT_NE(w.out.find("\nWrite file is successful!!"), std::string::npos) << w.out << w.err;
+    RunResult r = run({"-rfb", "back.bin", "-addr", "0x10F00", "-sz", "0x2345", "-y"});
+    EXPECT_EQ(tavit_test::read_file(dir.file("back.bin")), bytes(img));
+}
+
+TEST_F(DosRun, TooLittleMemoryIsACleanRefusal)
+{
+    // room for the program and hardly more: the context cannot be had
+    env["DOS_RUN_MEM_KB"] = "200";
+    RunResult r = run({"-l"});
+    EXPECT_NE(r.status, 255) << r.err;
+    EXPECT_EQ(r.status, 9) << r.out;
+    EXPECT_NE(r.out.find("Resource is not enough."), std::string::npos) << r.out;
+}
+
+// ---- files ----------------------------------------------------------------------------------------------------
+
+TEST_F(DosRun, ParameterScriptIsABatchFileWithCrLf)
+{
+    RunResult r = run({"-getparm", "PARM.BAT", "-adid", "0"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tavit_test::read_file(dir.file("PARM.BAT")),
+              "@echo off\r\nset ADCount=1\r\nset DevId=7A13\r\nset RevId=1\r\nset FlashSize=0x100000\r\n");
+}
+
+TEST_F(DosRun, DosFileErrorsAreReported)
+{
+    RunResult missing = run({"-wbf", "NOFILE.BIN", "-y"});
+    EXPECT_EQ(missing.status, 2) << missing.out;
+    RunResult nodir = run({"-rfb", "NODIR\\OUT.BIN", "-sz", "16"});
+    EXPECT_EQ(nodir.status, 2) << nodir.out;
+    RunResult longname = run({"-rfb", "longfilename.bin", "-sz", "16"});
+    EXPECT_EQ(longname.status, 2) << longname.out;
+}
+
+TEST_F(DosRun, FullDiskIsNotASuccess)
+{
+    env["DOS_RUN_DISK_FREE"] = "1000";
+    RunResult r = run({"-rfb", "OUT.BIN", "-addr", "0", "-sz", "0x2000", "-y"});
+    EXPECT_NE(r.status, 255) << r.err;
+    EXPECT_EQ(r.out.find("Read file is successful"), std::string::npos) << r.out;
+}
+
+}  // namespace
