@@ -436,12 +436,10 @@ static uint16_t pit_count(void)
     return (uint16_t)(lo | hi << 8);
 }
 
-extern "C" uint16_t pit_elapsed(uint16_t start, uint16_t now) { return (uint16_t)(start - now); }
-
 extern "C" void pit_wait_counts(uint16_t counts)
 {
     uint16_t start = pit_count();
-    while (pit_elapsed(start, pit_count()) < counts) {
+    while (dos_pit_elapsed(start, pit_count()) < counts) {
     }
 }
 
@@ -450,7 +448,7 @@ extern "C" void pit_wait_1ms(void) { pit_wait_counts(1190); }
 
 extern "C" void uefi_stall_micro_second(unsigned long microsecond)
 {
-    for (unsigned long n = microsecond / 10u; n; --n)
+    for (unsigned long n = dos_stall_steps(microsecond); n; --n)
         pit_wait_10us();
 }
 

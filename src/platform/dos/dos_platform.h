@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dos_time.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -48,10 +50,6 @@ uint8_t pcibios_cfg_write_dword(uint8_t bus, uint8_t devfn, uint16_t reg, uint32
 void pit_wait_counts(uint16_t counts);
 void pit_wait_10us(void);
 void pit_wait_1ms(void);
-/* (start - now) mod 65536: the counter runs down. */
-uint16_t pit_elapsed(uint16_t start, uint16_t now);
-/* BIOS ticks since midnight to whole seconds (ticks / 18.2, truncated). */
-uint32_t dos_ticks_to_seconds(uint32_t ticks);
 
 /* ---- run-time ------------------------------------------------------------------------------------------ */
 

@@ -193,13 +193,6 @@ extern "C" int zv_no_waiting_get(void)
     return (unsigned char)zv_getch();
 }
 
-/* ticks / 18.2 = ticks * 5 / 91, done exactly in whole numbers (the BIOS
- * count stays below 1,573,041, so the product fits in 32 bits). */
-extern "C" uint32_t dos_ticks_to_seconds(uint32_t ticks)
-{
-    return ticks * 5u / 91u;
-}
-
 extern "C" uint32_t zv_get_current_time_per_seconds(void)
 {
     uint16_t ax = 0, cx, dx;
