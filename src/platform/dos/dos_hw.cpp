@@ -288,27 +288,6 @@ extern "C" uint8_t pcibios_cfg_write_dword(uint8_t bus, uint8_t devfn, uint16_t 
     return pcibios_cfg_write_word(bus, devfn, (uint16_t)(reg + 2), (uint16_t)(value >> 16));
 }
 
-/* The length of a memory BAR, found the usual way: with memory decoding off,
- * write all ones, read the size mask back, restore.  0 for an I/O BAR or an
- * unimplemented one.  The program reaches the registers only inside it. */
-static uint32_t bar_length(uint8_t bus, uint8_t devfn, uint16_t reg, uint32_t raw)
-{
-    if (raw & 1u)
-        return 0;
-    uint16_t command = 0;
-    pcibios_cfg_read_word(bus, devfn, 0x04, &command);
-    pcibios_cfg_write_word(bus, devfn, 0x04, (uint16_t)(command & ~2u));
-    pcibios_cfg_write_dword(bus, devfn, reg, 0xFFFFFFFFu);
-    uint32_t mask = 0;
-    pcibios_cfg_read_dword(bus, devfn, reg, &mask);
-    pcibios_cfg_write_dword(bus, devfn, reg, raw);
-    pcibios_cfg_write_word(bus, devfn, 0x04, command);
-    mask &= ~0xFu;
-    if (mask == 0)
-        return 0;
-    return ~mask + 1u;
-}
-
 extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t* ext_check,
                                    pci_dev_header_t* pci_head)
 {
@@ -357,17 +336,11 @@ extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_
                 zv_printf("WARNING!!!\nThis adapter has supported the negotiated link speed on PCI Gen 2, but it "
                           "is running at PCI Gen 1 currently.\n");
 
-            /* A memory BAR is reached at its physical address. */
-            for (int i = 0; i < 6; ++i) {
-                uint32_t len = hba->physical_bar[i] ? bar_length((uint8_t)bus, devfn, (uint16_t)(0x10 + 4 * i), raw[i])
-                                                    : 0;
-                if (!len)
-                    continue;
-                hba->bar[i] = (void*)(uintptr_t)hba->physical_bar[i];
-                hba->reg[i].start = hba->physical_bar[i];
-                hba->reg[i].len = len;
-                hba->reg[i].end = (uint64_t)hba->physical_bar[i] + len - 1;
-            }
+            /* A memory BAR is reached at its physical address; its length
+             * is not recorded. */
+            for (int i = 0; i < 6; ++i)
+                if (hba->physical_bar[i] && (raw[i] & 1u) == 0)
+                    hba->bar[i] = (void*)(uintptr_t)hba->physical_bar[i];
             hba->pci_io_ptr = nullptr;
             if (hba->init_adapter_func)
                 hba->init_adapter_func(hba);
@@ -384,23 +357,36 @@ extern "C" unsigned int unmap_pci_bar(pci_dev_header_t* pci_head)
     return pci_head->num == 0 ? ZV_ERR_NOUNMAP : ZV_OK;
 }
 
-/* Configuration access of the -pcir / -pciw commands: every byte is taken
- * from the BIOS word that holds it, so odd offsets and any length work; a
- * byte write replaces its half of the word and leaves the other. */
-extern "C" unsigned int pci_rw_cfg(const void* hba_ptr, const void* buf, uint16_t len, uint16_t offset, uint16_t mode)
+/* Configuration access of the -pcir / -pciw commands through the PCI BIOS,
+ * in the command's width: a byte is taken from (or put into) the word that
+ * holds it, a dword is two word accesses. */
+extern "C" unsigned int pci_rw_cfg(const void* hba_ptr, const void* buf, uint16_t len, uint16_t offset, uint16_t mode,
+                                   uint16_t width)
 {
     const pci_dev_table_t* hba = static_cast<const pci_dev_table_t*>(hba_ptr);
     uint8_t bus = (uint8_t)hba->bus;
     uint8_t devfn = (uint8_t)(hba->dev * 8u + hba->func);
+    if (width != 1 && width != 2 && width != 4)
+        width = 4;
     if (mode == 1) {
         uint8_t* out = static_cast<uint8_t*>(const_cast<void*>(buf));
-        uint32_t n = ((uint32_t)len + 3u) & ~3u;
-        uint16_t word = 0;
-        for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t i = 0; i < len; i += width) {
             uint16_t at = (uint16_t)(offset + i);
-            if (i == 0 || (at & 1u) == 0)
+            if (width == 1) {
+                uint16_t word = 0;
                 pcibios_cfg_read_word(bus, devfn, (uint16_t)(at & ~1u), &word);
-            out[i] = (at & 1u) ? (uint8_t)(word >> 8) : (uint8_t)word;
+                out[i] = (at & 1u) ? (uint8_t)(word >> 8) : (uint8_t)word;
+            } else if (width == 2) {
+                uint16_t word = 0;
+                pcibios_cfg_read_word(bus, devfn, at, &word);
+                out[i] = (uint8_t)word;
+                out[i + 1] = (uint8_t)(word >> 8);
+            } else {
+                uint32_t v = 0;
+                pcibios_cfg_read_dword(bus, devfn, at, &v);
+                for (unsigned k = 0; k < 4; ++k)
+                    out[i + k] = (uint8_t)(v >> (8 * k));
+            }
         }
         return ZV_OK;
     }

@@ -129,19 +129,7 @@ extern "C" int zv_putchar(int c)
 /* Every message goes through the paged writer. */
 extern "C" int zv_vprintf(const char* fmt, va_list ap)
 {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = zv_vsprintf(nullptr, fmt, copy);
-    va_end(copy);
-    char* text = static_cast<char*>(zv_malloc((size_t)n + 1));
-    if (!text) {
-        zv_puts("*str_buffer==> resource is not enough.");
-        return -1;
-    }
-    zv_vsprintf(text, fmt, ap);
-    str_printf("%s", text);
-    zv_free(text);
-    return n;
+    return str_vprintf(fmt, ap);
 }
 
 extern "C" int zv_printf(const char* fmt, ...)
