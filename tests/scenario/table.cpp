@@ -145,10 +145,14 @@ std::vector<Scenario> build()
     t.push_back({"parameter_script", "exec-two.toml", nullptr, {"-getparm", "parm.txt", "-adid", "1"}, "", {0, {}, {}},
                  [](const Context& c) {
                      const std::string& e = c.program.script_line_end;
-                     std::string want = c.program.name == "sim"
-                                            ? "#!/bin/bash\nADCount=2\nDevId=7A13\nRevId=11\nFlashSize=0x80000\n"
-                                            : "echo -off" + e + "set ADCount 2" + e + "set DevId 7A13" + e +
-                                                  "set RevId 11" + e + "set FlashSize 0x80000" + e;
+                     std::string want =
+                         c.program.name == "sim"
+                             ? "#!/bin/bash\nADCount=2\nDevId=7A13\nRevId=11\nFlashSize=0x80000\n"
+                         : c.program.name == "dos"   // a batch file, in text mode
+                             ? "@echo off" + e + "set ADCount=2" + e + "set DevId=7A13" + e + "set RevId=11" + e +
+                                   "set FlashSize=0x80000" + e
+                             : "echo -off" + e + "set ADCount 2" + e + "set DevId 7A13" + e + "set RevId 11" + e +
+                                   "set FlashSize 0x80000" + e;
                      EXPECT_EQ(c.board.read("parm.txt"), want);
                  },
                  {}});

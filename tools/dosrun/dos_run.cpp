@@ -623,6 +623,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: dos-run [-v] PROGRAM.EXE [arguments...]\n");
         return 1;
     }
+    // A closed standard input means no keys; descriptor 0 is taken so that no
+    // file of the program lands on it.
+    if (fcntl(0, F_GETFD) == -1) {
+        g_stdin_eof = true;
+        int fd = ::open("/dev/null", O_RDONLY);
+        if (fd > 0) {
+            dup2(fd, 0);
+            ::close(fd);
+        }
+    }
     std::string error;
     const char* machine_path = std::getenv("TAVIT_SIM_MACHINE");
     S.machine = machine_path && *machine_path ? emu::load_machine_file(machine_path, &error)
