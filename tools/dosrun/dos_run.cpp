@@ -12,7 +12,9 @@
 // DOS_RUN_MEM_KB (conventional memory, default 640), DOS_RUN_TICKS (BIOS tick
 // count at start), DOS_RUN_TRACE (file: configuration and PCI BIOS events),
 // DOS_RUN_MOVE_BAR ("bus:dev.fn:bar=dword", a BAR moved and given flag bits),
-// DOS_RUN_DISK_FREE (bytes the disk takes before it is full).
+// DOS_RUN_DISK_FREE (bytes the disk takes before it is full),
+// DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
+// one: the key check of long loops never sees them).
 // Keys come from standard input.  Exit status: the program's (function 4Ch);
 // 1 when the machine cannot be started; 255 when the program faults.
 #include <cerrno>
@@ -331,10 +333,11 @@ int open_existing(const std::string& name, int flags)
 }
 
 bool g_stdin_eof = false;
+bool g_keys_at_prompt = false;   // keys are typed only when the program waits for one
 
 bool key_waiting()
 {
-    if (g_stdin_eof)
+    if (g_stdin_eof || g_keys_at_prompt)
         return false;
     struct pollfd p = {0, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
@@ -648,6 +651,8 @@ int main(int argc, char** argv)
     }
     if (const char* t = std::getenv("DOS_RUN_TRACE"); t && *t)
         S.trace = std::fopen(t, "w");
+    if (const char* t = std::getenv("DOS_RUN_KEYS_AT_PROMPT"); t && *t == '1')
+        g_keys_at_prompt = true;
     if (const char* t = std::getenv("DOS_RUN_TICKS"); t && *t)
         S.base_ticks = (uint32_t)std::strtoul(t, nullptr, 0);
     if (const char* t = std::getenv("DOS_RUN_DISK_FREE"); t && *t)
