@@ -92,14 +92,14 @@ const uint32_t kEraseAddr = 0x10000, kEraseSize = 0x10000;
 // an even byte (a 16-bit NOR word starts there) well inside the range.
 uint32_t fault_address(Op op) { return op == kSectorErase ? kEraseAddr : kWriteAddr + 0x1234; }
 
-// Real time one run may take: every wait of the tool has a budget, so even
-// a chip busy for ever ends in seconds natively.  An i386 build runs through
-// an instruction-set emulator, several times slower.
-#ifdef TAVIT_TEST_EMULATOR
-const int kRealTimeLimitMs = 240000;
-#else
-const int kRealTimeLimitMs = 60000;
-#endif
+// Every wait of the tool has a budget, so a run ends within a bounded stretch
+// of hardware time whatever the chip does: a chip busy for ever costs at most
+// a few hundred seconds of emulated time (the slowest case, a whole-chip erase
+// of the HALMI NOR part, about 310 s).  This is what "the run ends" means and
+// it is asserted on the emulator's virtual clock, which does not depend on the
+// build or the machine.  Real time is only guarded against a hang
+// (run_tool's limit).
+const unsigned long long kVirtualLimitNs = 1200ULL * 1000000000ULL;
 
 // What a correct tool must do, as far as the fault decides it.
 enum Expect { kMustSucceed, kMustFail, kEither };
@@ -286,7 +286,6 @@ TEST_P(FaultMatrix, HoldsItsPromises)
     o.env["TAVIT_SIM_MACHINE"] = dir.file("m.toml");
     o.env["TAVIT_SIM_STATS"] = dir.file("stats.json");
     o.stdin_closed = true;
-    o.timeout_ms = kRealTimeLimitMs;
     auto t0 = std::chrono::steady_clock::now();
     RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
     double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -303,9 +302,10 @@ TEST_P(FaultMatrix, HoldsItsPromises)
 
     if (r.timed_out)
         report(c, "HANG", 0, real_s, "NO END WITHIN THE REAL-TIME LIMIT");
-    ASSERT_FALSE(r.timed_out) << "no end within " << kRealTimeLimitMs / 1000 << " s\n" << log;
+    ASSERT_FALSE(r.timed_out) << "no end within " << tavit_test::kHangLimitMs / 1000 << " s of real time\n" << log;
     EXPECT_EQ(r.status, 0) << log;
     const unsigned long long vns = stat_value(tavit_test::read_file(dir.file("stats.json")), "virtual_ns");
+    EXPECT_LE(vns, kVirtualLimitNs) << "the run took " << vns / 1000000000ULL << " s of emulated time\n" << log;
     const std::string after = tavit_test::read_file(dir.file("flash.bin"));
     ASSERT_EQ(after.size(), before.size());
     const bool no_chip = has(r.out, "No supported dev inteface...");
