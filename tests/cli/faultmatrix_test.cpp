@@ -506,9 +506,9 @@ std::vector<Rescue> rescues_named(const std::string& out)
     return v;
 }
 
-class KeptBytesFaults : public testing::TestWithParam<KeptCase> {};
+class FaultMatrixKeptBytes : public testing::TestWithParam<KeptCase> {};
 
-TEST_P(KeptBytesFaults, HoldsItsPromises)
+TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
 {
     const KeptCase& c = GetParam();
     const Target& t = *c.target;
@@ -630,7 +630,7 @@ TEST_P(KeptBytesFaults, HoldsItsPromises)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, KeptBytesFaults, testing::ValuesIn(kept_cases()), kept_case_name);
+INSTANTIATE_TEST_SUITE_P(All, FaultMatrixKeptBytes, testing::ValuesIn(kept_cases()), kept_case_name);
 
 }  // namespace
 
