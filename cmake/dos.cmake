@@ -57,10 +57,32 @@ if(TAVIT_DOS)
     VERBATIM)
   add_custom_command(OUTPUT ${_dos_out}/TAVIT.EXE ${_dos_out}/tavit.elf
     COMMAND sh ${_dos_dir}/link.sh ${TAVIT_LLD} ${TAVIT_OBJCOPY} ${TAVIT_NM} ${_dos_dir}/tavit_exe.ld
-            ${_dos_out} ${_dos_start} ${_dos_objs}
+            ${_dos_out} TAVIT.EXE ${_dos_start} ${_dos_objs}
     DEPENDS ${_dos_start} ${_dos_objs} ${_dos_dir}/tavit_exe.ld ${_dos_dir}/link.sh
     COMMENT "dos: linking TAVIT.EXE"
     VERBATIM)
   add_custom_target(tavit_dos ALL DEPENDS ${_dos_out}/TAVIT.EXE)
   set(TAVIT_DOS_EXE ${_dos_out}/TAVIT.EXE)
+
+  # PCPROBE.EXE (tests): the same platform code with a probe's entry instead
+  # of the tool's, for the emulated PCs.
+  set(_probe_src ${PROJECT_SOURCE_DIR}/tests/pc/pcprobe.cpp)
+  set(_probe_obj ${_dos_out}/obj/probe_pcprobe.o)
+  add_custom_command(OUTPUT ${_probe_obj}
+    COMMAND ${TAVIT_DOS_CLANG} ${_dos_flags} -I${_dos_dir} -c ${_probe_src} -o ${_probe_obj}
+    DEPENDS ${_probe_src}
+    IMPLICIT_DEPENDS CXX ${_probe_src}
+    COMMENT "dos: pcprobe.cpp"
+    VERBATIM)
+  set(_probe_objs ${_dos_objs})
+  list(FILTER _probe_objs EXCLUDE REGEX "dos_dos_main\\.o$")
+  add_custom_command(OUTPUT ${_dos_out}/probe/PCPROBE.EXE
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_dos_out}/probe
+    COMMAND sh ${_dos_dir}/link.sh ${TAVIT_LLD} ${TAVIT_OBJCOPY} ${TAVIT_NM} ${_dos_dir}/tavit_exe.ld
+            ${_dos_out}/probe PCPROBE.EXE ${_dos_start} ${_probe_objs} ${_probe_obj}
+    DEPENDS ${_dos_start} ${_probe_objs} ${_probe_obj} ${_dos_dir}/tavit_exe.ld ${_dos_dir}/link.sh
+    COMMENT "dos: linking PCPROBE.EXE"
+    VERBATIM)
+  add_custom_target(tavit_dos_probe ALL DEPENDS ${_dos_out}/probe/PCPROBE.EXE)
+  set(TAVIT_DOS_PROBE ${_dos_out}/probe/PCPROBE.EXE)
 endif()

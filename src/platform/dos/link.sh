@@ -1,9 +1,9 @@
 #!/bin/sh
 # Links TAVIT.EXE and checks the result.
-# usage: link.sh LLD OBJCOPY NM SCRIPT OUTDIR START.o OBJ...
+# usage: link.sh LLD OBJCOPY NM SCRIPT OUTDIR NAME START.o OBJ...
 set -eu
-lld=$1 objcopy=$2 nm=$3 script=$4 out=$5
-shift 5
+lld=$1 objcopy=$2 nm=$3 script=$4 out=$5 name=$6
+shift 6
 objs="$*"
 
 # Every symbol any object needs must be defined by one of them: the run-time
@@ -16,18 +16,18 @@ printf '%s\n' __bss_start __bss_end __init_array_start __init_array_end >>"$out/
 sort -u -o "$out/defined.txt" "$out/defined.txt"
 missing=$(comm -23 "$out/needed.txt" "$out/defined.txt")
 if [ -n "$missing" ]; then
-  echo "TAVIT.EXE link check: undefined symbols:" $missing >&2
+  echo "$name link check: undefined symbols:" $missing >&2
   exit 1
 fi
 
 "$lld" -m elf_i386 -T "$script" --no-check-sections -o "$out/tavit.elf" $objs
-"$objcopy" -O binary "$out/tavit.elf" "$out/TAVIT.EXE"
+"$objcopy" -O binary "$out/tavit.elf" "$out/$name"
 
 sym() { "$nm" "$out/tavit.elf" | awk -v s="$1" '$3==s {print $1}'; }
 code=$((0x$(sym __code_size)))
 bss_end=$((0x$(sym __bss_end)))
 data_seg=$((0x$(sym __data_seg)))
-size=$(wc -c <"$out/TAVIT.EXE")
-echo "TAVIT.EXE: $size bytes; code $code bytes ($((code * 100 / 65536))% of 64 KiB)," \
+size=$(wc -c <"$out/$name")
+echo "$name: $size bytes; code $code bytes ($((code * 100 / 65536))% of 64 KiB)," \
      "static data $bss_end bytes, stack $((65536 - bss_end)) bytes;" \
      "heap: the DOS memory above the data segment (paragraph $((data_seg + 4096)) of the program on)"
