@@ -342,6 +342,19 @@ EFI_STATUS shell_file_args(const char* name, UINT64 open_mode, EFI_SHELL_FILE_IN
     CHAR16* w = widen(name);
     if (!w)
         return EFI_OUT_OF_RESOURCES;
+    /* the shell appends to a list head the caller brings, from the pool
+     * (FreeFileList releases it with the entries) */
+    EFI_SHELL_FILE_INFO* head = static_cast<EFI_SHELL_FILE_INFO*>(uefi_pool_alloc(sizeof(EFI_SHELL_FILE_INFO)));
+    if (!head) {
+        uefi_pool_free(w);
+        return EFI_OUT_OF_RESOURCES;
+    }
+    UINT8* raw = reinterpret_cast<UINT8*>(head);
+    for (UINTN k = 0; k < sizeof(EFI_SHELL_FILE_INFO); ++k)
+        raw[k] = 0;
+    head->Link.Flink = &head->Link;
+    head->Link.Blink = &head->Link;
+    *list = head;
     EFI_STATUS st = g_shell_env.shell->OpenFileList(w, open_mode, list);
     uefi_pool_free(w);
     if (st == EFI_SUCCESS && (!*list || (*list)->Link.Flink == &(*list)->Link)) {
