@@ -227,10 +227,11 @@ std::vector<uint8_t> Loader::get_status(const toml::table& t, const std::string&
         fail(full, "must be a byte (status register 1) or an array of 1 to 3 bytes (status registers 1 to 3)");
     for (size_t i = 0; i < arr->size(); ++i) {
         const toml::node& e = *arr->get(i);
-        auto v = e.value<int64_t>();
-        if (!e.is_integer() || !v || *v < 0 || *v > 0xFF)
+        // Only an integer node is converted: a float may not fit.
+        const toml::value<int64_t>* v = e.as_integer();
+        if (!v || v->get() < 0 || v->get() > 0xFF)
             fail(full + "[" + std::to_string(i) + "]", "must be an integer from 0 to 0xFF");
-        regs.push_back(static_cast<uint8_t>(*v));
+        regs.push_back(static_cast<uint8_t>(v->get()));
     }
     return regs;
 }
