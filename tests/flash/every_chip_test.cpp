@@ -208,7 +208,6 @@ TEST_P(EveryChip, IdentifyWriteReadEraseOnTheSimulator)
         o.cwd = dir.path();
         o.env["TAVIT_SIM_MACHINE"] = dir.file("m.toml");
         o.stdin_closed = true;
-        o.timeout_ms = 240000;
         return tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
     };
     auto flash = [&] { return tavit_test::read_file(dir.file("flash.bin")); };
