@@ -536,14 +536,14 @@ TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
     o.env["TAVIT_SIM_MACHINE"] = dir.file("m.toml");
     o.env["TAVIT_SIM_STATS"] = dir.file("stats.json");
     o.stdin_closed = true;
-    o.timeout_ms = kRealTimeLimitMs;
     auto t0 = std::chrono::steady_clock::now();
     RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
     double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string log = "output:\n" + r.out + "\nerrors:\n" + r.err;
-    ASSERT_FALSE(r.timed_out) << log;
+    ASSERT_FALSE(r.timed_out) << "no end within " << tavit_test::kHangLimitMs / 1000 << " s of real time\n" << log;
     EXPECT_EQ(r.status, 0) << log;
     const unsigned long long vns = stat_value(tavit_test::read_file(dir.file("stats.json")), "virtual_ns");
+    EXPECT_LE(vns, kVirtualLimitNs) << "the run took " << vns / 1000000000ULL << " s of emulated time\n" << log;
     const std::string after = tavit_test::read_file(dir.file("flash.bin"));
     ASSERT_EQ(after.size(), before.size());
 
