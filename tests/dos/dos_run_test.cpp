@@ -191,8 +191,12 @@ TEST_F(DosRun, SpiWriteAndReadBack)
 
 TEST_F(DosRun, TooLittleMemoryIsACleanRefusal)
 {
-    // room for the program and hardly more: the context cannot be had
-    env["DOS_RUN_MEM_KB"] = "184";
+    // room for the program and 4 KiB of heap: the context cannot be had.
+    // dos-run loads at 64 KiB; the data segment (SS in the header) is 64 KiB.
+    std::string exe = tavit_test::read_file(kExe);
+    ASSERT_GT(exe.size(), 32u);
+    unsigned ss = (unsigned char)exe[14] | (unsigned char)exe[15] << 8;
+    env["DOS_RUN_MEM_KB"] = std::to_string(64 + ss * 16 / 1024 + 64 + 4);
     RunResult r = run({"-l"});
     EXPECT_NE(r.status, 255) << r.err;
     EXPECT_EQ(r.status, 9) << r.out;
