@@ -281,8 +281,12 @@ int tavit_nor_erase_walk(void* hba_ptr, uint32_t blkaddr, uint32_t count, uint32
             continue;
         if (t->dev_sect_erase(hba_ptr, (uint32_t)a) != 0)
             return -1;
+#ifdef ZV_DOS_MESSAGES
+        zv_printf("\rErase block %lx\n", (unsigned long)(unsigned)s);   /* a line per sector */
+#else
         zv_printf("\r                                                        ");
         zv_printf("\rErase block %lx", (unsigned long)(unsigned)s);
+#endif
         last = s;
     }
     return 0;

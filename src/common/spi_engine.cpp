@@ -75,14 +75,18 @@ int spi_polling_sr(void* hba_ptr, uint32_t mask, uint32_t bit, uint32_t timeout)
         uint32_t sr = 0;
         timeout--;
         if (spi_rdsr(hba_ptr, &sr) != 0) {
+#ifndef ZV_DOS_MESSAGES   /* the DOS program waits silently */
             zv_printf("%d...\n", 612);
+#endif
         } else {
+#ifndef ZV_DOS_MESSAGES
             if (timeout % 1000000u == 0) {
                 if (dots == 0)
                     zv_printf("\n");
                 zv_printf(".");
                 dots++;
             }
+#endif
             if ((sr & mask) == bit) {
                 status = 0;
                 break;

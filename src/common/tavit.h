@@ -101,6 +101,12 @@ enum zv_feature_bit_def {
 #define ZV_FILE_DUMP_WRITE 0x2u
 #define ZV_FILE_SCRIPT_WRITE 0x4u
 
+/* The DOS program (16-bit real mode: neither Linux nor the firmware shell)
+ * prints a few progress and diagnostic lines in its own way. */
+#if !defined(__linux__) && !defined(_WIN32) && !defined(__UEFI__)
+#define ZV_DOS_MESSAGES 1
+#endif
+
 /* ---- records --------------------------------------------------------------- */
 
 typedef int (*init_func_t)(void* hba_ptr);
