@@ -229,6 +229,7 @@ TEST_F(DosRun, FullDiskIsNotASuccess)
     RunResult r = run({"-rfb", "OUT.BIN", "-addr", "0", "-sz", "0x2000", "-y"});
     EXPECT_NE(r.status, 255) << r.err;
     EXPECT_EQ(r.out.find("Read file is successful"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Write dump file is fail!!"), std::string::npos) << r.out;
 }
 
 }  // namespace
