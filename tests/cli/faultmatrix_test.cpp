@@ -34,6 +34,26 @@ using tavit_test::RunOptions;
 using tavit_test::RunResult;
 using tavit_test::TempDir;
 
+// The program under test: tavit-sim, or with FAULTMATRIX_PROGRAM=dos the DOS
+// program TAVIT.EXE in dos-run (its console's CR LF read as "\n").
+RunResult run_program(std::vector<std::string> args, const RunOptions& o)
+{
+#if defined(TAVIT_DOS_EXE) && defined(TAVIT_DOS_RUN_BIN)
+    const char* p = std::getenv("FAULTMATRIX_PROGRAM");
+    if (p != nullptr && std::string(p) == "dos") {
+        args.insert(args.begin(), TAVIT_DOS_EXE);
+        RunResult r = tavit_test::run_tool(TAVIT_DOS_RUN_BIN, args, o);
+        std::string out;
+        for (size_t i = 0; i < r.out.size(); ++i)
+            if (!(r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n'))
+                out += r.out[i];
+        r.out = out;
+        return r;
+    }
+#endif
+    return tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
+}
+
 // One flash on one controller.  SPI chips are all 512 KiB parts, a different
 // make on each family; the LUSKA NOR part is the smallest 16-bit JEDEC part of
 // the catalogue (4 MiB), the HALMI one a 512 KiB byte-mode CFI part.
@@ -287,7 +307,7 @@ TEST_P(FaultMatrix, HoldsItsPromises)
     o.env["TAVIT_SIM_STATS"] = dir.file("stats.json");
     o.stdin_closed = true;
     auto t0 = std::chrono::steady_clock::now();
-    RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
+    RunResult r = run_program(args, o);
     double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string log = "output:\n" + r.out + "\nerrors:\n" + r.err;
 
@@ -537,7 +557,7 @@ TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
     o.env["TAVIT_SIM_STATS"] = dir.file("stats.json");
     o.stdin_closed = true;
     auto t0 = std::chrono::steady_clock::now();
-    RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
+    RunResult r = run_program(args, o);
     double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string log = "output:\n" + r.out + "\nerrors:\n" + r.err;
     ASSERT_FALSE(r.timed_out) << "no end within " << tavit_test::kHangLimitMs / 1000 << " s of real time\n" << log;
@@ -598,7 +618,7 @@ TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
             RunOptions ob = o;
             ob.env["TAVIT_SIM_MACHINE"] = dir.file("healthy.toml");
             ob.env.erase("TAVIT_SIM_STATS");
-            RunResult rb = tavit_test::run_tool(TAVIT_SIM_BIN, back, ob);
+            RunResult rb = run_program(back, ob);
             EXPECT_TRUE(has(rb.out, "\nWrite file is successful!!\n")) << rb.out;
         }
         const std::string restored = tavit_test::read_file(dir.file("flash.bin"));
