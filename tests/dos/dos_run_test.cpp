@@ -140,6 +140,22 @@ TEST_F(DosRun, LinkSpeedWarning)
         << r.out;
 }
 
+TEST_F(DosRun, EscapeEndsTheScanOfOneDetectionRow)
+{
+    // The first detection row is 1e79:7a01.  Esc typed ahead ends its scan
+    // at once; the next rows still scan and find the other controller.
+    machine("[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e79:7a01\"\nfamily = \"halmi\"\n"
+            "[controller.spi]\nchip = \"W25Q80\"\nimage = \"halmi.bin\"\n" +
+            korvu_at("0000:04:00.0"));
+    RunResult both = run({"-l"});
+    EXPECT_NE(both.out.find("Ven:DevID=1e79:7a01"), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find("Ven:DevID=1e7a:7a13"), std::string::npos) << both.out;
+    RunResult esc = run({"-l"}, "\x1b");
+    EXPECT_EQ(esc.status, 0) << esc.out;
+    EXPECT_EQ(esc.out.find("Ven:DevID=1e79:7a01"), std::string::npos) << esc.out;
+    EXPECT_NE(esc.out.find("00. Ven:DevID=1e7a:7a13"), std::string::npos) << esc.out;
+}
+
 // ---- configuration space ------------------------------------------------------------------------------
 
 TEST_F(DosRun, ConfigurationByteAccessUsesTheWordThatHoldsIt)
