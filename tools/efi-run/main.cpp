@@ -17,6 +17,12 @@
 // (LocateHandle first answers EFI_BUFFER_TOO_SMALL), locate-none, bridges=N
 // (N root bridges), pool=N (the N+1st pool allocation fails), file-read,
 // file-write, file-setinfo (SetFileInfo refused), no-shell, no-params, hii.
+//
+// EFI_RUN_BREAK_AT_MS=N: the user asks the shell for an execution break when
+// the virtual clock reaches N ms; the shell's ExecutionBreak event is then
+// signalled (CheckEvent finds it once and clears it, as for any event).
+// EFI_RUN_KEY_MARK=TEXT: every ReadKeyStroke puts TEXT into the console text,
+// so that a test sees where the program read a key.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -114,6 +120,8 @@ struct Event {
 };
 Event g_key_event{0, false, 0, true};
 Event g_break_event{0};
+long long g_break_at_ns = -1;   // when the user asks for the break; -1: never
+std::string g_key_mark;
 
 uint64_t now_ns() { return g_machine ? g_machine->clock().now_ns() : 0; }
 
@@ -161,7 +169,13 @@ EFI_STATUS EFIAPI wait_for_event(UINTN n, EFI_EVENT* evs, UINTN* index)
 
 EFI_STATUS EFIAPI check_event(EFI_EVENT ev)
 {
-    return ev == &g_key_event ? EFI_SUCCESS : EFI_NOT_READY;
+    if (ev == &g_key_event)
+        return EFI_SUCCESS;
+    if (ev == &g_break_event && g_break_at_ns >= 0 && now_ns() >= uint64_t(g_break_at_ns)) {
+        g_break_at_ns = -1;
+        return EFI_SUCCESS;
+    }
+    return EFI_NOT_READY;
 }
 
 EFI_STATUS EFIAPI stall(UINTN us)
@@ -189,6 +203,7 @@ EFI_STATUS EFIAPI output_string(SIMPLE_TEXT_OUTPUT_INTERFACE*, CHAR16* s)
 
 EFI_STATUS EFIAPI read_key(SIMPLE_INPUT_INTERFACE*, EFI_INPUT_KEY* key)
 {
+    g_out += g_key_mark;
     key->ScanCode = 0;
     key->UnicodeChar = 0;
     if (g_key_pos < g_keys.size())
@@ -642,6 +657,10 @@ int main(int argc, char** argv)
         return 125;
     }
     parse_faults(std::getenv("EFI_RUN_FAULTS"));
+    if (const char* b = std::getenv("EFI_RUN_BREAK_AT_MS"); b && *b)
+        g_break_at_ns = std::atoll(b) * 1000000LL;
+    if (const char* m = std::getenv("EFI_RUN_KEY_MARK"))
+        g_key_mark = m;
     std::string error;
     const char* mpath = std::getenv("TAVIT_SIM_MACHINE");
     g_machine = mpath && *mpath ? emu::load_machine_file(mpath, &error) : emu::builtin_machine("", &error);
