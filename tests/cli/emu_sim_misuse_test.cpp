@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,14 @@ long long now_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+// The names in a folder, one per line ("" when empty).
 std::string list_dir(const std::string& path)
 {
-    return run_tool("/bin/sh", {"-c", "ls -A '" + path + "'"}).out;
+    std::string names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(path, ec))
+        names += e.path().filename().string() + "\n";
+    return names;
 }
 
 // tavit-sim on a terminal, with its private tree under `tmpdir`, waiting at
