@@ -433,8 +433,8 @@ FaultSet::FaultSet(std::vector<Fault> faults) {
     for (const Fault& f : faults) {
         switch (f.kind) {
         case Fault::Stuck: stuck_.push_back(f); break;
-        case Fault::ProgramFail: program_fail_.push_back({f.has_address, f.address, f.times, 0}); break;
-        case Fault::EraseFail: erase_fail_.push_back({f.has_address, f.address, f.times, 0}); break;
+        case Fault::ProgramFail: program_fail_.push_back({f.has_address, f.address, f.times, f.after, 0}); break;
+        case Fault::EraseFail: erase_fail_.push_back({f.has_address, f.address, f.times, f.after, 0}); break;
         case Fault::BusyForever: busy_forever_ = true; break;
         case Fault::NoAnswer: no_answer_ = true; break;
         case Fault::WrongId:
@@ -462,9 +462,10 @@ bool FaultSet::hit(std::vector<Counted>& list, uint32_t lo, uint64_t len) {
     bool fail = false;
     for (Counted& c : list) {
         if (c.has_address && !(c.address >= lo && uint64_t(c.address) < uint64_t(lo) + len)) continue;
-        if (c.seen < c.times) {
+        // the first `after` matching attempts succeed, the next `times` fail
+        if (c.seen < uint64_t(c.after) + c.times) {
+            if (c.seen >= c.after) fail = true;
             ++c.seen;
-            fail = true;
         }
     }
     return fail;

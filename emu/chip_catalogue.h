@@ -183,7 +183,7 @@ public:
     bool program_fails(uint32_t lo, uint64_t len);
     bool erase_fails(uint32_t lo, uint64_t len);
 private:
-    struct Counted { bool has_address; uint32_t address; uint32_t times; uint32_t seen; };
+    struct Counted { bool has_address; uint32_t address; uint32_t times; uint32_t after; uint64_t seen; };
     static bool hit(std::vector<Counted>& list, uint32_t lo, uint64_t len);
     bool no_answer_ = false;
     bool has_wrong_id_ = false;

@@ -192,7 +192,7 @@ std::vector<Fault> Loader::get_faults(const toml::table& t, const std::string& p
         const toml::table* ft = e.as_table();
         if (!ft)
             fail(fp, "must be a table");
-        check_keys(*ft, fp, {"kind", "address", "mask", "times", "id"});
+        check_keys(*ft, fp, {"kind", "address", "mask", "times", "after", "id"});
         Fault f;
         std::string kind = get_string(*ft, fp, "kind", true);
         if (!fault_kind_from_name(kind, &f.kind))
@@ -205,6 +205,7 @@ std::vector<Fault> Loader::get_faults(const toml::table& t, const std::string& p
         }
         f.mask = static_cast<uint8_t>(get_uint(*ft, fp, "mask", 0xFF, 0xFF));
         f.times = static_cast<uint32_t>(get_uint(*ft, fp, "times", 1, 0xFFFFFFFF));
+        f.after = static_cast<uint32_t>(get_uint(*ft, fp, "after", 0, 0xFFFFFFFF));
         if (f.kind == Fault::Stuck && !f.has_address)
             fail(fp + ".address", "missing (a stuck fault needs the address of its cells)");
         if (f.kind == Fault::WrongId)

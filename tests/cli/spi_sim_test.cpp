@@ -65,7 +65,6 @@ public:
         if (!stats.empty())
             o.env["TAVIT_SIM_STATS"] = stats;
         o.stdin_closed = true;
-        o.timeout_ms = 240000;
         return tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
     }
     std::string flash() { return tavit_test::read_file(dir.file("flash.bin")); }
