@@ -99,10 +99,11 @@ public:
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
-    // Reads the terminal until `text` shows (true) or 60 s pass.
+    // Reads the terminal until `text` shows (true); false when the program
+    // ends first or hangs (the shared hang limit).
     bool wait_for(const std::string& text)
     {
-        long long deadline = now_ms() + 60000;
+        long long deadline = now_ms() + tavit_test::kHangLimitMs;
         char buf[4096];
         while (out_.find(text) == std::string::npos) {
             long long left = deadline - now_ms();
@@ -122,10 +123,10 @@ public:
     {
         ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size());
     }
-    // The wait status, or -1 when the program is still running after 60 s.
+    // The wait status, or -1 when the program is still running at the hang limit.
     int wait_status()
     {
-        for (long long deadline = now_ms() + 60000; now_ms() < deadline;) {
+        for (long long deadline = now_ms() + tavit_test::kHangLimitMs; now_ms() < deadline;) {
             // keep the terminal drained so that the program never blocks on output
             pollfd p = {master_, POLLIN, 0};
             if (poll(&p, 1, 20) > 0) {
@@ -238,7 +239,6 @@ TEST(TavitSimMisuse, MachineFileThatIsAFolderOrEndlessIsRefused)
         o.cwd = dir.path();
         o.env["TAVIT_SIM_MACHINE"] = c.machine;
         o.stdin_closed = true;
-        o.timeout_ms = 60000;
         auto r = run_tool(TAVIT_SIM_BIN, {"-l"}, o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
@@ -256,7 +256,6 @@ TEST(TavitSimMisuse, FlashImageIsNoOutputFile)
     RunOptions o;
     o.cwd = dir.path();
     o.stdin_closed = true;
-    o.timeout_ms = 60000;
     ASSERT_EQ(run_tool(TAVIT_SIM_BIN, {"-l"}, o).status, 0);
     std::string image = dir.file(".tavit-sim/korvu-spi.bin");
     std::string before = read_file(image);
@@ -329,7 +328,6 @@ TEST(TavitSimMisuse, ChipListEntryOfUnwalkableSizeIsRefused)
     RunOptions o;
     o.cwd = dir.path();
     o.stdin_closed = true;
-    o.timeout_ms = 60000;
     auto r = run_tool(TAVIT_SIM_BIN, {"-wpa", "-y"}, o);
     char line[160];
     std::snprintf(line, sizeof line,
