@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
 
 /* ---- console ----------------------------------------------------------------- */
@@ -52,9 +53,18 @@ struct zv_file {
     FILE* fp;
 };
 
+static tavit_output_check_t g_output_check = nullptr;
+
+void tavit_set_output_check(tavit_output_check_t check)
+{
+    g_output_check = check;
+}
+
 extern "C" zv_file_t* zv_fopen(const char* path, const char* mode)
 {
     if (!path || !mode)
+        return nullptr;
+    if (g_output_check && mode[0] != 'r' && g_output_check(path) != 0)
         return nullptr;
     zv_file_t* f = static_cast<zv_file_t*>(malloc(sizeof(zv_file_t)));
     if (!f)
