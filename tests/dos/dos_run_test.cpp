@@ -219,6 +219,20 @@ TEST_F(DosRun, TooLittleMemoryIsACleanRefusal)
     EXPECT_NE(r.out.find("Resource is not enough."), std::string::npos) << r.out;
 }
 
+// ---- console ----------------------------------------------------------------------------------------------------
+
+TEST_F(DosRun, PagedConsoleWaitsForAKeyAfterEachScreen)
+{
+    RunResult plain = run({"-help"});
+    env["DOS_RUN_KEYS_AT_PROMPT"] = "1";
+    env["DOS_RUN_TRACE"] = dir.file("trace.txt");
+    RunResult paged = run({"-help", "-bp"}, "xyz");
+    // the same text; the 60 lines of the help stop twice, each time for one key
+    EXPECT_EQ(paged.out, plain.out);
+    EXPECT_EQ(paged.status, 3);
+    EXPECT_EQ(tavit_test::read_file(dir.file("trace.txt")), "a20 on\nkey 120\nkey 121\n");
+}
+
 // ---- files ----------------------------------------------------------------------------------------------------
 
 TEST_F(DosRun, ParameterScriptIsABatchFileWithCrLf)

@@ -10,7 +10,7 @@
 // Environment: TAVIT_SIM_MACHINE (machine file; unset: the built-in machine),
 // TAVIT_SIM_STATS (statistics as JSON at the end), and for tests
 // DOS_RUN_MEM_KB (conventional memory, default 640), DOS_RUN_TICKS (BIOS tick
-// count at start), DOS_RUN_TRACE (file: configuration and PCI BIOS events),
+// count at start), DOS_RUN_TRACE (file: configuration, PCI BIOS and key events),
 // DOS_RUN_MOVE_BAR ("bus:dev.fn:bar=dword", a BAR moved and given flag bits),
 // DOS_RUN_DISK_FREE (bytes the disk takes before it is full),
 // DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
@@ -370,6 +370,7 @@ void int21(uc_engine* uc)
     case 0x08: {
         std::fflush(stdout);
         int k = read_key();
+        tracef("key %d\n", k);
         set8l(uc, UC_X86_REG_EAX, k < 0 ? 0 : (uint8_t)k);
         break;
     }
