@@ -274,8 +274,8 @@ int tavit_nor_erase_walk(void* hba_ptr, uint32_t blkaddr, uint32_t count, uint32
         end = size;
     int last = -1;
     for (uint64_t a = blkaddr; a < end; a = (a | (NOR_WALK_STEP - 1u)) + 1u) {
-        if (zv_get_execution_break())
-            return 0;
+        if (zv_break_requested())
+            return 0;   /* the caller sees the break remembered */
         int s = sector_of(hba_ptr, (uint32_t)a);
         if (s == -1 || s == last)
             continue;

@@ -204,7 +204,7 @@ static int spi_erase_verified(void* hba_ptr, uint32_t address, uint32_t length)
     return -1;
 }
 
-int spi_sect_erase(void* hba_ptr, uint32_t address)
+static int spi_sect_erase_step(void* hba_ptr, uint32_t address)
 {
     spi_flash_info_t* chip = spi_chip(hba_ptr);
     target_interface_structure_t* t = spi_hba(hba_ptr)->tar_cs_ptr;
@@ -228,6 +228,16 @@ int spi_sect_erase(void* hba_ptr, uint32_t address)
     return spi_erase_verified(hba_ptr, address, chip->sect_size);
 }
 
+/* One sector erase with its blank checks is not cut by a break: its reads
+ * would fail half way and report a sound erase as failed. */
+int spi_sect_erase(void* hba_ptr, uint32_t address)
+{
+    zv_break_hold(1);
+    int rc = spi_sect_erase_step(hba_ptr, address);
+    zv_break_hold(0);
+    return rc;
+}
+
 int spi_block_erase(void* hba_ptr, uint32_t address)
 {
     spi_flash_info_t* chip = spi_chip(hba_ptr);
@@ -247,7 +257,7 @@ int spi_block_erase(void* hba_ptr, uint32_t address)
     return spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) == 0 ? 0 : -1;
 }
 
-int spi_chip_erase(void* hba_ptr)
+static int spi_chip_erase_step(void* hba_ptr)
 {
     spi_flash_info_t* chip = spi_chip(hba_ptr);
     if (chip == nullptr)
@@ -266,6 +276,14 @@ int spi_chip_erase(void* hba_ptr)
     return spi_erase_verified(hba_ptr, 0, chip->size);
 }
 
+int spi_chip_erase(void* hba_ptr)
+{
+    zv_break_hold(1);
+    int rc = spi_chip_erase_step(hba_ptr);
+    zv_break_hold(0);
+    return rc;
+}
+
 int spi_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count)
 {
     spi_flash_info_t* chip = spi_chip(hba_ptr);
@@ -279,8 +297,8 @@ int spi_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count)
         end = chip->size;
     uint64_t a = blkaddr & ~(chip->sect_size - 1);
     while (a < end) {
-        if (zv_get_execution_break())
-            return 0;
+        if (zv_break_requested())
+            return 0;   /* the caller sees the break remembered */
         zv_printf("\rErase block %5.8lx", (unsigned long)a);
         if (t->dev_sect_erase(hba_ptr, (uint32_t)a) != 0)
             return -1;
@@ -317,7 +335,7 @@ int spi_read_buf(void* hba_ptr, uint32_t address, void* data, uint32_t count)
 {
     uint8_t* p = static_cast<uint8_t*>(data);
 
-    if (zv_get_execution_break())
+    if (zv_break_requested())
         return -1;
     while (count != 0) {
         uint32_t n = 4 - (address & 3u);
