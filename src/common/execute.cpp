@@ -864,6 +864,9 @@ static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
     if ((files & ZV_FILE_SCRIPT_WRITE) && feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID) &&
         cmd->para_adid < ctx->num && cmd->para_adid == adapter->adapter_id)
         return write_parameter_script(adapter, ctx);
+    /* a line that selects no command (the parser refused the incomplete
+     * ones) */
+    zv_printf("No command given: nothing is done (tavit -help lists the options).\n");
     return ZV_OK;
 }
 

@@ -83,6 +83,8 @@ int tavit_main(int argc, char** argv)
     zv_break_forget();
 
     unsigned int status = process_file_fun(pci_head, argc, argv);
+    if (status == 0)
+        status = zv_check_command_line(pci_head);
     if (status != 0) {
         if (!get_feature_configure(&pci_head->cmd, ZV_CMD_PARAMETERS_HELP_FLAG))
             zv_printf("process_file_fun() has warning!!(%x)\n", status);

@@ -518,6 +518,19 @@ static void zv_report_ignored(const char* opt, const char* winner)
  * (or the listing, or the version banner), every option it cancels is named
  * in one line, and a few combinations that would run and do nothing useful
  * are refused. */
+static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps);
+
+unsigned int zv_check_command_line(pci_dev_header_t* pci_head)
+{
+    zv_parse_t ps;
+    ps.argc = (int)pci_head->cmd.argc;
+    ps.argv = pci_head->cmd.argv;
+    zv_memset(ps.value, 0, sizeof(ps.value));
+    if (ps.argv == nullptr)
+        ps.argc = 0;
+    return zv_check_command(pci_head, &ps);
+}
+
 static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
 {
     command_parameters_t* cmd = &pci_head->cmd;
@@ -533,17 +546,11 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
             first = group[i];
     }
 
-    if (kind == ZV_COMMAND_NONE && !listing) {
-        if (zv_report_missing(pci_head, ps))
-            return ZV_ERR_REFUSED;
-        /* the version banner alone is a request of its own: the run goes on
-         * as it always did */
-        if (first != nullptr && zv_strcmp(first, "-v") == 0)
-            return ZV_OK;
-        zv_printf("No command given: nothing is done (one of -wbf, -rfb, -getparm, -se, -wpa, -l, -mmr, -mmw, "
-                  "-pcir, -pciw, -spicmd; tavit -help lists the options).\n");
+    /* A line without any command option runs as it always did (the adapter
+     * is found and shown, and command execution says that nothing was
+     * asked); one that names a command but lacks a part of it is refused. */
+    if (kind == ZV_COMMAND_NONE && !listing && zv_report_missing(pci_head, ps))
         return ZV_ERR_REFUSED;
-    }
 
     for (int i = 0; i < 5; i++) {
         if (zv_has(ps, group[i]) && zv_strcmp(group[i], first) != 0)
@@ -565,8 +572,10 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
             zv_report_ignored("-getparm", file_first);
     }
     /* the other commands the line names */
+    /* (the listing names only complete commands it cancels: a lone -mmr
+     * beside -l merely keeps the flash from being brought up) */
     const char* winner = listing ? "-l" : zv_command_word(ps, kind);
-    for (int k = ZV_COMMAND_BAR; k <= ZV_COMMAND_SCRIPT; k++) {
+    for (int k = ZV_COMMAND_BAR; k <= ZV_COMMAND_SCRIPT && kind != ZV_COMMAND_NONE; k++) {
         if (k == kind && !listing)
             continue;
         const char* word = zv_command_word(ps, k);
@@ -791,9 +800,6 @@ unsigned int process_file_fun(void* _pci_head_ptr, int argc, char** argv)
     if (status != ZV_OK)
         return status;
 
-    status = zv_check_command(pci_head, &ps);
-    if (status != ZV_OK)
-        return status;
 
     return zv_load_spi_list(pci_head);
 }

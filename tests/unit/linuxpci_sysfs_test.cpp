@@ -242,7 +242,7 @@ TEST(LinuxPciMmio, PrimitivesAccessExactlyTheirWidth)
 
 // ---- pci_search -----------------------------------------------------------------------------
 
-TEST_F(FakeTreeTest, SearchAddsFunctionZeroMatchesInDirectoryOrder)
+TEST_F(FakeTreeTest, SearchAddsFunctionZeroMatchesInAddressOrder)
 {
     FakePciDevice a = device(pci_name(3), 0x1E7A, 0x7A13, 0x100000);
     a.subdevice = 0x0003;
@@ -264,10 +264,8 @@ TEST_F(FakeTreeTest, SearchAddsFunctionZeroMatchesInDirectoryOrder)
     EXPECT_EQ(g_init_calls, 2);
     EXPECT_EQ(g_init_last, &head->adapter[1]);
 
-    std::vector<std::string> order;
-    for (auto& n : fs.dir_order())
-        if (n == a.name || n == b.name) order.push_back(n);
-    ASSERT_EQ(order.size(), 2u);
+    // PCI address order: domain 0 bus 3 before domain 1 bus 5
+    std::vector<std::string> order = {a.name, b.name};
     for (int i = 0; i < 2; i++) {
         const FakePciDevice& d = order[i] == a.name ? a : b;
         pci_dev_table_t& r = head->adapter[i];
