@@ -550,6 +550,12 @@ static unsigned int erase_keeping_outside(pci_dev_table_t* adapter, uint32_t sta
     return result;
 }
 
+static int tar_is_spi(pci_dev_table_t* adapter)
+{
+    target_interface_structure_t* t = adapter->tar_cs_ptr;
+    return t != nullptr && t->dev_identify_ptr != nullptr && t->dev_type == DEVICE_ITEM_SPIFLASH;
+}
+
 /* ---- image write ---------------------------------------------------------------------- */
 
 static int seek_image(zv_file_t* fp, uint32_t pos)
@@ -710,6 +716,10 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
         if (result != ZV_OK)
             stopped = 1;
     }
+    if (!stopped && tar_is_spi(adapter) && spi_protection_refused(adapter)) {
+        result = ZV_ERR_WRITE;   /* the driver named the protection */
+        stopped = 1;
+    }
     if (!stopped)
         zv_printf("%s", k_clean_line);
     while (!stopped && file_size != 0) {
@@ -729,6 +739,11 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
         }
         if (zv_write_image_to_dev(adapter, addr, buf, data_sz) != 0) {
             zv_printf("\nWrite file is fail!!(%08lx, %08lx)\n", (unsigned long)addr, (unsigned long)data_sz);
+            /* a chip that keeps its block protection refuses every retry */
+            if (tar_is_spi(adapter) && spi_report_protection(adapter)) {
+                result = ZV_ERR_WRITE;
+                break;
+            }
             /* Back to the start of the 64 KiB block, but never before the
              * start of the write. */
             uint32_t block = addr & ~(ZV_ROLL_BACK_BLOCK - 1u);

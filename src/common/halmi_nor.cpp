@@ -206,6 +206,8 @@ int tavit_halmi_norflash_sect_erase(void* hba_ptr, uint32_t blkaddr)
     uefi_stall_milli_second(500);
     int rc = halmi_wait_ready(bar, blkaddr, 1000, HALMI_SECTOR_STEPS);
     halmi_reset(bar);
+    if (rc != 0)
+        zv_printf("\nNOR Flash erase at %08lx failed or did not complete in its time.\n", (unsigned long)blkaddr);
     return rc;
 }
 
@@ -219,6 +221,8 @@ int tavit_halmi_norflash_chip_erase(void* hba_ptr)
     halmi_select_window(bar, 0);
     int rc = halmi_wait_ready(bar, 0, 1000, HALMI_CHIP_STEPS);
     halmi_reset(bar);
+    if (rc != 0)
+        zv_printf("\nNOR Flash chip erase failed or did not complete in its time.\n");
     return rc;
 }
 

@@ -209,6 +209,7 @@ int tavit_luska_sect_erase(void* hba_ptr, uint32_t blkaddr)
     if (!zv_nor_is_indirect(hba_ptr))
         zv_set_pci_win_dev_cs(hba_ptr, 0);
     if (tavit_samsung_sect_erase(hba_ptr, blkaddr) != 0) {
+        zv_printf("\nNOR Flash erase at %08lx did not complete in its time.\n", (unsigned long)blkaddr);
         tavit_samsung_back_to_read(hba_ptr, false);
         return -1;
     }
@@ -223,6 +224,7 @@ int tavit_luska_chip_erase(void* hba_ptr)
         zv_set_pci_win_dev_cs(hba_ptr, 0);
     tavit_samsung_reset(hba_ptr);
     if (tavit_samsung_chip_erase(hba_ptr) != 0) {
+        zv_printf("\nNOR Flash chip erase did not complete in its time.\n");
         tavit_samsung_back_to_read(hba_ptr, false);
         return -1;
     }
