@@ -161,7 +161,9 @@ int spi_unproc(void* hba_ptr, uint32_t address)
     uint32_t pr = 0xFF;
     for (uint32_t i = 0; i < 1000000u; i++) {
         pr = 0xFF;
-        if (spi_rdpr(hba_ptr, a, &pr) == 0 && pr == 0)
+        /* the protection is one repeated byte: the register's other bytes
+         * hold whatever an earlier transfer left there */
+        if (spi_rdpr(hba_ptr, a, &pr) == 0 && (pr & 0xFFu) == 0)
             return 0;
         uefi_stall_micro_second(1);
     }
