@@ -2,6 +2,7 @@
 // mapping over a regular file and the register primitives.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -431,4 +432,32 @@ TEST_F(FakeTreeTest, ConfigAccessFindsTheAdapterEntry)
     memset(buf, 0xEE, sizeof(buf));
     EXPECT_EQ(pci_rw_cfg(&hba, buf, 4, 0, 1), 0u);
     EXPECT_EQ(buf[0], 0xEE);
+}
+
+// ---- one run per adapter ------------------------------------------------------------------
+
+// The lock is an exclusive flock on the device's configuration file: a
+// second program asking for it is told the adapter is busy until the first
+// gives it back (or ends).
+TEST(LinuxPciLock, SecondProgramFindsTheAdapterBusy)
+{
+    TempDir dir;
+    std::string config = dir.file("config");
+    write_file(config, std::string(256, '\0'));
+    auto other_program_says = [&]() {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(tavit_adapter_lock(config.c_str(), "0000:03:00.0"));
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    EXPECT_EQ(other_program_says(), 0);
+    ASSERT_EQ(tavit_adapter_lock(config.c_str(), "0000:03:00.0"), 0);
+    EXPECT_EQ(other_program_says(), 1);
+    tavit_adapter_unlock_all();
+    EXPECT_EQ(other_program_says(), 0);
+    // a file that cannot be opened is nothing to lock
+    EXPECT_EQ(tavit_adapter_lock(dir.file("missing").c_str(), "0000:04:00.0"), 0);
+    tavit_adapter_unlock_all();
 }
