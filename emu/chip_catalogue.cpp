@@ -104,11 +104,11 @@ std::vector<SpiPart> build_spi_parts() {
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, macronix(2 * MiB)});
     add({"MX25L1605A", {0xC2, 0x20, 0x15}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase4k52is64k, kBp4Mask, 0,
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, macronix(2 * MiB)});
-    add({"MX25L1605", {0xC2, 0x20, 0x15}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase20is64k, kBp4Mask, 0,
+    add({"MX25L1605", {0xC2, 0x20, 0x15}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase20is64k, kBpMask, 0,
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, macronix(2 * MiB)});
     add({"MX25L3205D", {0xC2, 0x20, 0x16}, 3, rems(0xC2, 0x15), res(0x15), 4 * MiB, 256, kErase4k64k, kBp4Mask, 0,
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, macronix(4 * MiB)});
-    add({"MX25L3205", {0xC2, 0x20, 0x16}, 3, kNoOld, kNoOld, 4 * MiB, 256, kErase20is64k, kBp4Mask, 0,
+    add({"MX25L3205", {0xC2, 0x20, 0x16}, 3, kNoOld, kNoOld, 4 * MiB, 256, kErase20is64k, kBpMask, 0,
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, macronix(4 * MiB)});
     add({"MX25L6405D", {0xC2, 0x20, 0x17}, 3, rems(0xC2, 0x16), res(0x16), 8 * MiB, 256, kErase4k64k, kBp4Mask, 0,
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, macronix(8 * MiB)});
@@ -141,13 +141,19 @@ std::vector<SpiPart> build_spi_parts() {
              SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(2 * MiB, 128 * KiB),
              atmel(12 * SEC)});
     }
+    // AT26DF041: shares 1F 44 with AT25DF041A; byte program without write
+    // enable, erases of 256 B (0x81), 2 KiB (0x50) and 4 KiB (0x20), no block
+    // or chip erase.  Timings est.
+    add({"AT26DF041", {0x1F, 0x44, 0x00}, 3, kNoOld, kNoOld, 512 * KiB, 1,
+         {{0x81, 256}, {0x50, 2 * KiB}, {0x20, 4 * KiB}}, 0, 0, SpiProtect::NoLatch, WrsrEnable::Wren,
+         SeqProgram::None, {}, estimated(512 * KiB)});
     // GigaDevice, EON, Spansion, PMC, ST: timings est.
     add({"GD25Q40", {0xC8, 0x40, 0x13}, 3, kNoOld, kNoOld, 512 * KiB, 256, kErase4k32k64k, kGdMask, 0,
-         SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, estimated(512 * KiB)});
+         SpiProtect::BlockTopTb, WrsrEnable::Wren, SeqProgram::None, {}, estimated(512 * KiB)});
     add({"GD25Q80", {0xC8, 0x40, 0x14}, 3, kNoOld, kNoOld, 1 * MiB, 256, kErase4k32k64k, kGdMask, 0,
-         SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, estimated(1 * MiB)});
+         SpiProtect::BlockTopTb, WrsrEnable::Wren, SeqProgram::None, {}, estimated(1 * MiB)});
     add({"GD25Q16", {0xC8, 0x40, 0x15}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase4k32k64k, kGdMask, 0,
-         SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, estimated(2 * MiB)});
+         SpiProtect::BlockTopTb, WrsrEnable::Wren, SeqProgram::None, {}, estimated(2 * MiB)});
     add({"EN25F40", {0x1C, 0x31, 0x13}, 3, kNoOld, kNoOld, 512 * KiB, 256, kErase4k64k, kBpMask, 0,
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, estimated(512 * KiB)});
     add({"EN25Q80", {0x1C, 0x30, 0x14}, 3, kNoOld, kNoOld, 1 * MiB, 256, kErase4k64k, kBpMask, 0,
@@ -234,17 +240,79 @@ const std::vector<SpiPart>& spi_parts() {
     return parts;
 }
 
-// Second status registers: Winbond W25Q SRL(0), QE(1), CMP(6), written with
-// 0x31 (Q16, Q64) or as WRSR's second byte (Q32, Q80; the other W25Q est.);
-// GigaDevice readable with 0x35 (its writes were not read).
+// Second and third status registers.  Winbond W25Q: SRL(0), QE(1), CMP(6),
+// written with 0x31 (W25Q16, W25Q64), as WRSR's second byte (W25Q32,
+// W25Q80; W25Q40 est.) or both (W25Q128, which also has status register 3
+// with WPS(2)).  GigaDevice: readable with 0x35 (its writes were not read).
 SpiSr2 spi_part_sr2(const SpiPart& p) {
     const std::string n = p.name;
+    if (n == "W25Q128") return {true, true, true, 0x43, true, 0x04};
     if (n.rfind("W25Q", 0) == 0) {
         bool w31 = n == "W25Q16" || n == "W25Q64";
-        return {true, w31, !w31, 0x43};
+        return {true, w31, !w31, 0x43, false, 0};
     }
-    if (n.rfind("GD25Q", 0) == 0) return {true, false, false, 0};
-    return {false, false, false, 0};
+    if (n.rfind("GD25Q", 0) == 0) return {true, false, false, 0, false, 0};
+    return {false, false, false, 0, false, 0};
+}
+
+SpiBlockProtect spi_part_block_protect(const SpiPart& p) {
+    const std::string n = p.name;
+    if (n.rfind("W25X", 0) == 0) return {3, 5, -1, SpiCmp::None};
+    if (n.rfind("W25Q", 0) == 0) return {3, 5, 6, SpiCmp::Sr2Bit6};
+    // GigaDevice: the bits called BP3 and BP4 act as TB and SEC (est.; the
+    // decode of the larger GD25Q parts).
+    if (n.rfind("GD25Q", 0) == 0) return {3, 5, 6, SpiCmp::None};
+    // Macronix D parts (MX25L6405D read; 1605D, 3205D and 1605A est.).
+    if (n == "MX25L1605D" || n == "MX25L3205D" || n == "MX25L6405D" || n == "MX25L1605A")
+        return {3, -1, -1, SpiCmp::Sr1Bit5InvertsBp};
+    if (n == "MX25L6405") return {4, -1, -1, SpiCmp::None};
+    return {3, -1, -1, SpiCmp::None};
+}
+
+void spi_protected_range(const SpiPart& p, uint8_t sr1, uint8_t sr2, uint64_t* lo, uint64_t* hi) {
+    const SpiBlockProtect d = spi_part_block_protect(p);
+    const uint64_t size = p.size;
+    const unsigned all = (1u << d.bits) - 1;
+    unsigned bp = (sr1 >> 2) & all;
+    bool cmp = false;
+    if (d.cmp == SpiCmp::Sr2Bit6) cmp = (sr2 & 0x40) != 0;
+    if (d.cmp == SpiCmp::Sr1Bit5InvertsBp) {
+        cmp = (sr1 & 0x20) != 0;
+        if (cmp) bp ^= all;
+    }
+    uint64_t len = 0;
+    if (bp == all) {
+        len = size;
+    } else if (bp != 0) {
+        if (d.sec >= 0 && ((sr1 >> d.sec) & 1)) {
+            len = std::min<uint64_t>(uint64_t(4 * KiB) << (bp - 1), 32 * KiB);
+        } else {
+            // The largest value short of all ones must reach half the chip.
+            uint64_t unit = 64 * KiB;
+            const unsigned top_shift = all - 2;
+            if (top_shift < 40) unit = std::max<uint64_t>(unit, (size / 2) >> top_shift);
+            len = std::min<uint64_t>(unit << (bp - 1), size);
+        }
+    }
+    bool top = !(d.tb >= 0 && ((sr1 >> d.tb) & 1));
+    if (cmp) {
+        len = size - len;
+        top = !top;
+    }
+    *lo = top ? size - len : 0;
+    *hi = *lo + len;
+    if (len == 0) *lo = *hi = 0;
+}
+
+void spi_powerup_masks(const SpiPart& p, uint8_t masks[3]) {
+    const SpiSr2 sr = spi_part_sr2(p);
+    switch (p.protect) {
+    case SpiProtect::AtmelSector: masks[0] = 0x9C; break;   // SPRL, WPP, SWP
+    case SpiProtect::NoLatch: masks[0] = 0; break;
+    default: masks[0] = p.wrsr_mask; break;
+    }
+    masks[1] = (sr.write31 || sr.wrsr_second_byte) ? sr.mask : 0;
+    masks[2] = sr.sr3 ? sr.sr3_mask : 0;
 }
 
 const SpiPart* find_spi_part(const std::string& name, const std::string& id_hex, std::string* error) {
@@ -433,8 +501,8 @@ FaultSet::FaultSet(std::vector<Fault> faults) {
     for (const Fault& f : faults) {
         switch (f.kind) {
         case Fault::Stuck: stuck_.push_back(f); break;
-        case Fault::ProgramFail: program_fail_.push_back({f.has_address, f.address, f.times, 0}); break;
-        case Fault::EraseFail: erase_fail_.push_back({f.has_address, f.address, f.times, 0}); break;
+        case Fault::ProgramFail: program_fail_.push_back({f.has_address, f.address, f.times, f.after, 0}); break;
+        case Fault::EraseFail: erase_fail_.push_back({f.has_address, f.address, f.times, f.after, 0}); break;
         case Fault::BusyForever: busy_forever_ = true; break;
         case Fault::NoAnswer: no_answer_ = true; break;
         case Fault::WrongId:
@@ -462,9 +530,10 @@ bool FaultSet::hit(std::vector<Counted>& list, uint32_t lo, uint64_t len) {
     bool fail = false;
     for (Counted& c : list) {
         if (c.has_address && !(c.address >= lo && uint64_t(c.address) < uint64_t(lo) + len)) continue;
-        if (c.seen < c.times) {
+        // the first `after` matching attempts succeed, the next `times` fail
+        if (c.seen < uint64_t(c.after) + c.times) {
+            if (c.seen >= c.after) fail = true;
             ++c.seen;
-            fail = true;
         }
     }
     return fail;

@@ -35,9 +35,11 @@ struct OldIdAnswer {
 
 // Which status register layout and protection scheme the part has.
 enum class SpiProtect {
-    BlockTop,     // BP2..0 (bits 4:2) protect the top 64 KiB << (BP - 1), clipped to the chip
-    BlockTopTb,   // as BlockTop, TB (bit 5) moves the area to the bottom (Winbond)
+    BlockTop,     // BP bits protect a range at the top (spi_part_block_protect)
+    BlockTopTb,   // as BlockTop, with a TB bit that moves the range to the bottom
     AtmelSector,  // per-sector protection registers (0x36 / 0x39 / 0x3C), SPRL/EPE/WPP/SWP status
+    NoLatch,      // no write enable latch and no writable status bit: WREN is ignored, programs and
+                  // erases need none; 0x3C answers 0x00 (AT26DF041)
 };
 
 // How a status register write is enabled.
@@ -84,15 +86,46 @@ struct SpiPart {
     SpiTiming t;
 };
 
-// Second status register of a part (stored, not decoded): read with 0x35;
-// written with 0x31 and/or as the second byte of a WRSR; the bits a write stores.
+// Second and third status registers of a part: status register 2 is read
+// with 0x35 and written with 0x31 and/or as the second byte of a WRSR;
+// status register 3 is read with 0x15 and written with 0x11.  The masks are
+// the bits a write stores.
 struct SpiSr2 {
     bool read35;
     bool write31;
     bool wrsr_second_byte;
     uint8_t mask;
+    bool sr3;
+    uint8_t sr3_mask;
 };
 SpiSr2 spi_part_sr2(const SpiPart& p);
+
+// How the block-protect bits of a BlockTop / BlockTopTb part map to the
+// protected range.  BP is the integer in status bits 2 .. 2 + bits - 1:
+// 0 protects nothing, all ones the whole chip, and v in between the top
+// unit << (v - 1), clipped to the chip, where the unit is 64 KiB or, on a
+// part so large that the biggest v would not reach half the chip, size / 2
+// >> (2^bits - 3).  With SEC set the unit is 4 KiB and the range at most
+// 32 KiB; TB set moves the range to the bottom; CMP protects the complement
+// (the range and its side flip).  On Macronix D parts the status bit called
+// BP3 inverts the BP value and the range.
+enum class SpiCmp { None, Sr2Bit6, Sr1Bit5InvertsBp };
+struct SpiBlockProtect {
+    unsigned bits;   // BP bits
+    int tb;          // status register 1 bit of TB, or -1
+    int sec;         // status register 1 bit of SEC, or -1
+    SpiCmp cmp;
+};
+SpiBlockProtect spi_part_block_protect(const SpiPart& p);
+
+// The range [*lo, *hi) that status registers 1 and 2 protect on a BlockTop /
+// BlockTopTb part.
+void spi_protected_range(const SpiPart& p, uint8_t sr1, uint8_t sr2, uint64_t* lo, uint64_t* hi);
+
+// The status register bits a machine file may set at power-up (index 0 to 2
+// for registers 1 to 3); 0 where the part has no such register or no bit
+// that a power-up state can hold.
+void spi_powerup_masks(const SpiPart& p, uint8_t masks[3]);
 
 const std::vector<SpiPart>& spi_parts();
 // By name (case-insensitive) or by the leading bytes of the 0x9F answer (hex
@@ -183,7 +216,7 @@ public:
     bool program_fails(uint32_t lo, uint64_t len);
     bool erase_fails(uint32_t lo, uint64_t len);
 private:
-    struct Counted { bool has_address; uint32_t address; uint32_t times; uint32_t seen; };
+    struct Counted { bool has_address; uint32_t address; uint32_t times; uint32_t after; uint64_t seen; };
     static bool hit(std::vector<Counted>& list, uint32_t lo, uint64_t len);
     bool no_answer_ = false;
     bool has_wrong_id_ = false;

@@ -20,6 +20,7 @@ struct Fault {
     uint32_t address = 0;
     uint8_t mask = 0;          // Stuck
     uint32_t times = 1;        // ProgramFail, EraseFail
+    uint32_t after = 0;        // ProgramFail, EraseFail: matching attempts that succeed before the first failure
     uint32_t id = 0;           // WrongId: the ID answered instead (SPI: bytes of 0x9F, first byte in bits 23-16
                                // for a 3-byte ID; NOR: device << 16 | manufacturer)
 };

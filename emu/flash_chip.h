@@ -51,9 +51,16 @@ public:
 
 // Catalogue.  `mem` must hold size() bytes and outlive the chip.
 // SPI: by catalogue name, or by the leading bytes of the 0x9F answer (hex text, "EF4014").
+// `status`, when not empty, is the status as it is at power-up (registers 1,
+// 2, 3 in order; fewer keep the part's default for the others) in place of
+// the part's own; check it first with check_spi_powerup_status.
 std::unique_ptr<SpiChip> make_spi_chip(const std::string& name_or_empty, const std::string& id_hex_or_empty,
                                        Clock& clock, uint8_t* mem, std::vector<Fault> faults,
-                                       std::string* error);
+                                       std::string* error, const std::vector<uint8_t>& status = {});
+// false with *error naming the bits when `status` (1 to 3 registers) sets a
+// bit that the part does not have.
+bool check_spi_powerup_status(const std::string& name_or_empty, const std::string& id_hex_or_empty,
+                              const std::vector<uint8_t>& status, std::string* error);
 uint32_t spi_chip_size(const std::string& name_or_empty, const std::string& id_hex_or_empty);  // 0 unknown
 std::vector<std::string> spi_chip_names();
 

@@ -44,6 +44,7 @@ private:
     std::string get_string(const toml::table& t, const std::string& path, const char* key, bool required);
     uint64_t get_uint_or_hex(const toml::table& t, const std::string& path, const char* key, uint64_t max);
     std::vector<Fault> get_faults(const toml::table& t, const std::string& path);
+    std::vector<uint8_t> get_status(const toml::table& t, const std::string& path);
     std::string resolve(const std::string& p) const
     {
         if (p.empty() || p[0] == '/' || base_dir_.empty())
@@ -184,7 +185,7 @@ std::vector<Fault> Loader::get_faults(const toml::table& t, const std::string& p
         const toml::table* ft = e.as_table();
         if (!ft)
             fail(fp, "must be a table");
-        check_keys(*ft, fp, {"kind", "address", "mask", "times", "id"});
+        check_keys(*ft, fp, {"kind", "address", "mask", "times", "after", "id"});
         Fault f;
         std::string kind = get_string(*ft, fp, "kind", true);
         if (!fault_kind_from_name(kind, &f.kind))
@@ -197,6 +198,7 @@ std::vector<Fault> Loader::get_faults(const toml::table& t, const std::string& p
         }
         f.mask = static_cast<uint8_t>(get_uint(*ft, fp, "mask", 0xFF, 0xFF));
         f.times = static_cast<uint32_t>(get_uint(*ft, fp, "times", 1, 0xFFFFFFFF));
+        f.after = static_cast<uint32_t>(get_uint(*ft, fp, "after", 0, 0xFFFFFFFF));
         if (f.kind == Fault::Stuck && !f.has_address)
             fail(fp + ".address", "missing (a stuck fault needs the address of its cells)");
         if (f.kind == Fault::WrongId)
@@ -206,6 +208,33 @@ std::vector<Fault> Loader::get_faults(const toml::table& t, const std::string& p
         faults.push_back(f);
     }
     return faults;
+}
+
+// `status = 0xNN` (status register 1) or `status = [0xNN, 0xNN, 0xNN]`
+// (registers 1 to 3): the chip's status at power-up.
+std::vector<uint8_t> Loader::get_status(const toml::table& t, const std::string& path)
+{
+    std::vector<uint8_t> regs;
+    const toml::node* n = t.get("status");
+    if (!n)
+        return regs;
+    const std::string full = path + ".status";
+    if (n->is_integer()) {
+        regs.push_back(static_cast<uint8_t>(get_uint(t, path, "status", 0, 0xFF)));
+        return regs;
+    }
+    const toml::array* arr = n->as_array();
+    if (!arr || arr->empty() || arr->size() > 3)
+        fail(full, "must be a byte (status register 1) or an array of 1 to 3 bytes (status registers 1 to 3)");
+    for (size_t i = 0; i < arr->size(); ++i) {
+        const toml::node& e = *arr->get(i);
+        // Only an integer node is converted: a float may not fit.
+        const toml::value<int64_t>* v = e.as_integer();
+        if (!v || v->get() < 0 || v->get() > 0xFF)
+            fail(full + "[" + std::to_string(i) + "]", "must be an integer from 0 to 0xFF");
+        regs.push_back(static_cast<uint8_t>(v->get()));
+    }
+    return regs;
 }
 
 void Loader::open_image(Machine& m, FlashImage& img, const toml::table& t, const std::string& path, uint32_t size)
@@ -301,7 +330,7 @@ std::unique_ptr<Machine> Loader::load(const toml::table& root)
             const toml::table* st = sn->as_table();
             if (!st)
                 fail(sp, "must be a table");
-            check_keys(*st, sp, {"chip", "id", "image", "faults"});
+            check_keys(*st, sp, {"chip", "id", "image", "faults", "status"});
             std::string chip = get_string(*st, sp, "chip", false);
             std::string hex = get_string(*st, sp, "id", false);
             if (chip.empty() == hex.empty())
@@ -315,10 +344,13 @@ std::unique_ptr<Machine> Loader::load(const toml::table& root)
                 fail(key, "no SPI chip \"" + (chip.empty() ? hex : chip) + "\" in the catalogue (" +
                               (names.empty() ? std::string("chip models not built") : join(names)) + ")");
             }
+            std::vector<uint8_t> status = get_status(*st, sp);
+            std::string err;
+            if (!status.empty() && !check_spi_powerup_status(chip, hex, status, &err))
+                fail(sp + ".status", err);
             FlashImage& img = m->add_image();
             open_image(*m, img, *st, sp, size);
-            std::string err;
-            auto c = make_spi_chip(chip, hex, m->clock(), img.data(), chip_faults, &err);
+            auto c = make_spi_chip(chip, hex, m->clock(), img.data(), chip_faults, &err, status);
             if (!c)
                 fail(key, err.empty() ? std::string("chip not made") : err);
             f.controller->attach_spi(std::move(c), engine_faults);

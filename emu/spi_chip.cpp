@@ -10,6 +10,7 @@
 // virtual clock; internal operations (program, erase, status write) keep the
 // chip busy from then on, and while busy it answers only RDSR.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "chip_catalogue.h"
@@ -37,15 +38,25 @@ constexpr uint8_t OP_REMS = 0x90;
 constexpr uint8_t OP_RDID = 0x9F;
 constexpr uint8_t OP_RES = 0xAB;
 constexpr uint8_t OP_AAI = 0xAD;
+constexpr uint8_t OP_RDSR3 = 0x15;
+constexpr uint8_t OP_WRSR3 = 0x11;
 
 class SpiNorChip : public SpiChip {
 public:
-    SpiNorChip(const SpiPart& part, Clock& clock, uint8_t* mem, std::vector<Fault> faults)
+    SpiNorChip(const SpiPart& part, Clock& clock, uint8_t* mem, std::vector<Fault> faults,
+               const std::vector<uint8_t>& status)
         : p_(part), sr2_(chips::spi_part_sr2(part)), clock_(clock), mem_(mem), faults_(std::move(faults)),
           name_(part.name) {
-        // Power-up state.
-        status_ = part.powerup_status & 0xFC;
-        if (p_.protect == chips::SpiProtect::AtmelSector) sector_protected_.assign(p_.sectors.size(), true);
+        // Power-up state: the part's own, or the one given (checked against
+        // the part's bits by check_spi_powerup_status).
+        uint8_t sr1 = status.size() > 0 ? status[0] : part.powerup_status;
+        if (status.size() > 1) status2_ = status[1];
+        if (status.size() > 2) status3_ = status[2];
+        status_ = sr1 & 0xFC;
+        if (p_.protect == chips::SpiProtect::AtmelSector) {
+            sector_protected_.assign(p_.sectors.size(), (sr1 & 0x0C) == 0x0C);
+            sprl_ = (sr1 & 0x80) != 0;
+        }
     }
 
     void transfer(uint8_t opcode, bool has_addr, uint32_t addr, const uint8_t* data_out, uint8_t* data_in,
@@ -89,23 +100,17 @@ private:
                            wel | wip);
         }
         if (p_.seq == chips::SeqProgram::SstAai) return uint8_t((status_ & 0xBC) | (aai_ ? 0x40 : 0) | wel | wip);
+        if (p_.protect == chips::SpiProtect::NoLatch) return wip;
         return uint8_t((status_ & 0xFC) | wel | wip);
     }
 
     // [lo, hi) protected by the block-protect bits.
     void bp_area(uint64_t* lo, uint64_t* hi) const {
-        unsigned bp = (status_ >> 2) & 7;
-        *lo = *hi = 0;
-        if (bp == 0) return;
-        uint64_t area = bp == 7 ? p_.size : std::min<uint64_t>(p_.size, uint64_t(64 * 1024) << (bp - 1));
-        bool bottom = p_.protect == chips::SpiProtect::BlockTopTb && (status_ & 0x20);
-        if (bottom) {
-            *lo = 0;
-            *hi = area;
-        } else {
-            *lo = p_.size - area;
-            *hi = p_.size;
+        if (p_.protect == chips::SpiProtect::NoLatch) {
+            *lo = *hi = 0;
+            return;
         }
+        chips::spi_protected_range(p_, status_, status2_, lo, hi);
     }
 
     size_t sector_index(uint32_t a) const {
@@ -199,7 +204,7 @@ private:
         switch (op) {
         case OP_RDSR: std::fill(answer_.begin(), answer_.end(), status()); return;
         case OP_WREN:
-            if (len() == 0) wel_ = true;
+            if (len() == 0 && p_.protect != chips::SpiProtect::NoLatch) wel_ = true;
             return;
         case OP_WRDI:
             if (len() == 0) {
@@ -208,9 +213,12 @@ private:
             }
             return;
         case OP_EWSR:
-            if (len() == 0 && p_.wrsr_enable == chips::WrsrEnable::WrenOrEwsr) ewsr_armed_ = true;
+            if (p_.wrsr_enable != chips::WrsrEnable::WrenOrEwsr) break;   // 0x50 may be an erase opcode
+            if (len() == 0) ewsr_armed_ = true;
             return;
-        case OP_WRSR: write_status(ewsr); return;
+        case OP_WRSR:
+            if (p_.protect != chips::SpiProtect::NoLatch) write_status(ewsr);
+            return;
         case OP_READ:
         case OP_FAST_READ: {
             size_t first = op == OP_READ ? 3 : 4;
@@ -239,6 +247,16 @@ private:
                 start_busy(p_.t.status_write_ns, false);
             }
             return;
+        case OP_RDSR3:
+            if (sr2_.sr3) std::fill(answer_.begin(), answer_.end(), status3_);
+            return;
+        case OP_WRSR3:
+            if (sr2_.sr3 && wel_ && len() >= 1) {
+                status3_ = uint8_t((status3_ & ~sr2_.sr3_mask) | (payload_[0] & sr2_.sr3_mask));
+                wel_ = false;
+                start_busy(p_.t.status_write_ns, false);
+            }
+            return;
         default: break;
         }
         if (op == OP_AAI && p_.seq == chips::SeqProgram::SstAai) {
@@ -248,6 +266,10 @@ private:
         if (p_.protect == chips::SpiProtect::AtmelSector &&
             (op == OP_PROTECT || op == OP_UNPROTECT || op == OP_READ_PROTECT)) {
             atmel_sector_command(op);
+            return;
+        }
+        if (p_.protect == chips::SpiProtect::NoLatch && op == OP_READ_PROTECT) {
+            for (size_t i = 3; i < len(); ++i) answer_[i] = 0x00;
             return;
         }
         for (const chips::SpiErase& e : p_.erases) {
@@ -289,8 +311,11 @@ private:
         }
     }
 
+    // Whether a program or erase may start: WEL set, or a part without the latch.
+    bool enabled() const { return wel_ || p_.protect == chips::SpiProtect::NoLatch; }
+
     void page_program() {
-        if (!wel_ || len() < 3) return;
+        if (!enabled() || len() < 3) return;
         const uint32_t a = payload_addr();
         const uint32_t m = uint32_t(len() - 3);
         if (m == 0) return;   // nothing clocked in: not executed
@@ -374,7 +399,7 @@ private:
     }
 
     void erase(uint32_t size) {
-        if (!wel_) return;
+        if (!enabled()) return;
         uint32_t lo = 0;
         uint64_t span = p_.size;
         if (size != 0) {
@@ -431,6 +456,7 @@ private:
     std::vector<uint8_t> payload_, answer_;
     uint8_t status_ = 0;          // stored status bits (block protect etc.)
     uint8_t status2_ = 0;         // second status register
+    uint8_t status3_ = 0;         // third status register
     bool wel_ = false;
     bool ewsr_armed_ = false;
     uint64_t busy_until_ = 0;
@@ -446,14 +472,51 @@ private:
 
 std::unique_ptr<SpiChip> make_spi_chip(const std::string& name_or_empty, const std::string& id_hex_or_empty,
                                        Clock& clock, uint8_t* mem, std::vector<Fault> faults,
-                                       std::string* error) {
+                                       std::string* error, const std::vector<uint8_t>& status) {
     const chips::SpiPart* p = chips::find_spi_part(name_or_empty, id_hex_or_empty, error);
     if (!p) return nullptr;
     if (!mem) {
         if (error) *error = "no memory for SPI chip " + std::string(p->name);
         return nullptr;
     }
-    return std::unique_ptr<SpiChip>(new SpiNorChip(*p, clock, mem, std::move(faults)));
+    if (!status.empty() && !check_spi_powerup_status(p->name, "", status, error)) return nullptr;
+    return std::unique_ptr<SpiChip>(new SpiNorChip(*p, clock, mem, std::move(faults), status));
+}
+
+bool check_spi_powerup_status(const std::string& name_or_empty, const std::string& id_hex_or_empty,
+                              const std::vector<uint8_t>& status, std::string* error) {
+    const chips::SpiPart* p = chips::find_spi_part(name_or_empty, id_hex_or_empty, error);
+    if (!p) return false;
+    if (status.empty() || status.size() > 3) {
+        if (error) *error = "give 1 to 3 status registers";
+        return false;
+    }
+    uint8_t masks[3];
+    chips::spi_powerup_masks(*p, masks);
+    for (size_t i = 0; i < status.size(); ++i) {
+        uint8_t extra = uint8_t(status[i] & ~masks[i]);
+        if (!extra) continue;
+        char buf[200];
+        if (masks[i] == 0)
+            snprintf(buf, sizeof buf, "status register %u of %s is 0x%02X, but the part has no status register %u "
+                     "bit that a power-up state can set", unsigned(i + 1), p->name, status[i], unsigned(i + 1));
+        else
+            snprintf(buf, sizeof buf, "status register %u of %s is 0x%02X: bits 0x%02X are not bits of the part "
+                     "(its bits: 0x%02X)", unsigned(i + 1), p->name, status[i], extra, masks[i]);
+        if (error) *error = buf;
+        return false;
+    }
+    if (p->protect == chips::SpiProtect::AtmelSector) {
+        unsigned swp = (status[0] >> 2) & 3;
+        if (swp == 1 || swp == 2) {
+            char buf[200];
+            snprintf(buf, sizeof buf, "status register 1 of %s is 0x%02X: SWP (bits 3:2) must be 00 (no sector "
+                     "protected) or 11 (every sector protected)", p->name, status[0]);
+            if (error) *error = buf;
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace emu

@@ -128,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pci_dev_table_t* hba = &ctx->adapter[a];
         uint16_t len = (uint16_t)(off % 1025);
         std::vector<uint8_t> buf((len + 3u) & ~3u);
-        pci_rw_cfg(hba, buf.data(), len, (uint16_t)(off & 0xFFF), 1);
+        pci_rw_cfg(hba, buf.data(), len, (uint16_t)(off & 0xFFF), 1, 4);
         uint8_t w[4] = {1, 2, 3, 4};
-        pci_rw_cfg(hba, w, (uint16_t)(width % 6), (uint16_t)(off & 0xFFF), 0);
+        pci_rw_cfg(hba, w, (uint16_t)(width % 6), (uint16_t)(off & 0xFFF), 0, (uint16_t)(width % 6));
     }
     if (ctx->num) unmap_pci_bar(ctx);
     free(ctx);

@@ -9,7 +9,9 @@
  * Flash ranges are checked with 64-bit sums so that no address plus size can
  * wrap around 4 GiB.  An image write changes nothing outside the bytes it was
  * asked to write: the erase units that the range covers only partly are read
- * before they are erased and their outside bytes are programmed back.
+ * before they are erased and their outside bytes are programmed back, verified
+ * and retried like every other write step.  Bytes that cannot be put back are
+ * saved to a rescue file in the working directory.
  */
 #include "tavit.h"
 #include "uefi_nor.h"
@@ -21,6 +23,12 @@
 #define ZV_XFER_SIZE 4096u
 #define ZV_ROLL_BACK_BLOCK 0x10000u
 #define ZV_SPI_CMD_MAX 0xFFu
+/* A write step (a block of the image, or kept bytes put back) is tried at
+ * most this many times in a row. */
+#define ZV_STEP_ATTEMPTS 4u
+/* Rescue files: TAVRS000.BIN to TAVRS999.BIN (DOS 8.3 names). */
+#define ZV_RESCUE_NAMES 1000u
+#define ZV_RESCUE_NAME_SIZE 16u
 
 /* Inside this file only: the user's break stopped the command.  The command's
  * result is then 0, as for every command that ran and reported itself. */
@@ -414,6 +422,7 @@ struct kept_span_t {
     uint32_t start;
     uint32_t size;
     unsigned char* data;
+    int lost;   /* the last attempt to program it back failed */
 };
 
 static int keep_span(pci_dev_table_t* adapter, kept_span_t* span, uint64_t lo, uint64_t hi,
@@ -422,6 +431,7 @@ static int keep_span(pci_dev_table_t* adapter, kept_span_t* span, uint64_t lo, u
     span->start = static_cast<uint32_t>(lo);
     span->size = static_cast<uint32_t>(hi - lo);
     span->data = nullptr;
+    span->lost = 0;
     if (span->size == 0)
         return 0;
     /* 4 spare bytes of 0xFF: a driver that programs whole words past the
@@ -457,6 +467,126 @@ static int restore_span(pci_dev_table_t* adapter, kept_span_t* span)
     return 0;
 }
 
+/* The first of the rescue names that no file has yet, so that no earlier
+ * rescue file is ever overwritten; -1 when every name is taken. */
+static int free_rescue_name(char* name)
+{
+    for (unsigned int n = 0; n < ZV_RESCUE_NAMES; n++) {
+        zv_sprintf(name, "TAVRS%03u.BIN", n);
+        zv_file_t* fp = zv_fopen(name, "rb");
+        if (fp == nullptr)
+            return 0;
+        zv_fclose(fp);
+    }
+    return -1;
+}
+
+/*
+ * [address, address + size) was erased and its former contents, still in
+ * memory, could not be programmed back: they go to a rescue file in the
+ * working directory, and the message says which range is lost and how the
+ * file puts it back.
+ */
+static void rescue_bytes(pci_dev_table_t* adapter, const unsigned char* data, uint32_t address, uint32_t size)
+{
+    char name[ZV_RESCUE_NAME_SIZE];
+    int saved = 0;
+
+    zv_printf("\nThe flash range %08lx-%08lx was erased and could not be programmed back!!\n",
+              (unsigned long)address, (unsigned long)(address + (size - 1u)));
+    if (free_rescue_name(name) != 0) {
+        zv_printf("No free rescue file name: TAVRS000.BIN to TAVRS999.BIN all exist!!\n");
+        zv_printf("The former contents of flash address 0x%08lx, length 0x%lx are lost.\n", (unsigned long)address,
+                  (unsigned long)size);
+        return;
+    }
+    zv_file_t* fp = zv_fopen(name, "wb");
+    if (fp != nullptr) {
+        saved = zv_fwrite(data, 1, size, fp) == size;
+        if (zv_fflush(fp) != 0)
+            saved = 0;
+        if (zv_fclose(fp) != 0)
+            saved = 0;
+    }
+    if (saved) {
+        target_interface_structure_t* t = adapter->tar_cs_ptr;
+        int cs = t == &adapter->tar[DEVICE_ITEM_NORFLASH] ? DEVICE_ITEM_NORFLASH : DEVICE_ITEM_SPIFLASH;
+        zv_printf("Its former contents (%lu bytes) are saved in the rescue file %s.\n", (unsigned long)size, name);
+        zv_printf("Write them back with: -wbf %s -addr 0x%lx -adid %d -csid %d%s\n", name, (unsigned long)address,
+                  (int)adapter->adapter_id, cs, adapter->major_type == MAJOR_TYPE_HALMI ? " -nochk" : "");
+    } else {
+        zv_printf("Write rescue file %s is fail!!\n", name);
+        zv_printf("The former contents of flash address 0x%08lx, length 0x%lx are lost.\n", (unsigned long)address,
+                  (unsigned long)size);
+    }
+}
+
+/*
+ * Programs the kept spans back after the erase.  Putting kept bytes back is a
+ * write step like any other: when a span does not read back as kept, the
+ * erase units of the spans are erased again and every span is programmed
+ * again, at most ZV_STEP_ATTEMPTS times in a row.  Nothing of the image has
+ * been written into those units yet (the erase comes first; image bytes that
+ * an erase unit shares with the kept ones are kept bytes themselves), so the
+ * kept bytes are all there is to put back.  When the last attempt fails, the
+ * bytes of the spans still wrong that lie outside [start, end) go to rescue
+ * files and the erase reports failure.
+ */
+static unsigned int restore_spans(pci_dev_table_t* adapter, kept_span_t* spans, int count, uint32_t start,
+                                  uint64_t end, uint32_t unit_max)
+{
+    uint32_t attempt = 0;
+    uint64_t all_lo = 0xFFFFFFFFFFFFFFFFull, all_hi = 0;
+
+    for (int i = 0; i < count; i++) {
+        if (spans[i].size == 0)
+            continue;
+        if (spans[i].start < all_lo)
+            all_lo = spans[i].start;
+        if (spans[i].start + static_cast<uint64_t>(spans[i].size) > all_hi)
+            all_hi = spans[i].start + static_cast<uint64_t>(spans[i].size);
+    }
+
+    for (;;) {
+        int failed = 0;
+        for (int i = 0; i < count; i++) {
+            spans[i].lost = restore_span(adapter, &spans[i]) != 0;
+            failed |= spans[i].lost;
+        }
+        if (!failed)
+            return ZV_OK;
+        if (attempt + 1u >= ZV_STEP_ATTEMPTS)
+            break;
+        attempt++;
+        /* Spans on both sides of a short range share their erase unit:
+         * one erase then serves both. */
+        if (all_hi - all_lo <= unit_max) {
+            zv_wipe_out_dev(adapter, static_cast<uint32_t>(all_lo), static_cast<uint32_t>(all_hi - all_lo));
+        } else {
+            for (int i = 0; i < count; i++)
+                if (spans[i].size != 0)
+                    zv_wipe_out_dev(adapter, spans[i].start, spans[i].size);
+        }
+    }
+    zv_printf("retry=%d\n", (int)attempt);
+    for (int i = 0; i < count; i++) {
+        kept_span_t* span = &spans[i];
+        if (!span->lost)
+            continue;
+        uint64_t span_end = static_cast<uint64_t>(span->start) + span->size;
+        if (span->start < start) {
+            uint64_t stop = span_end < start ? span_end : start;
+            rescue_bytes(adapter, span->data, span->start, static_cast<uint32_t>(stop - span->start));
+        }
+        if (span_end > end) {
+            uint64_t from = span->start > end ? span->start : end;
+            rescue_bytes(adapter, span->data + (from - span->start), static_cast<uint32_t>(from),
+                         static_cast<uint32_t>(span_end - from));
+        }
+    }
+    return ZV_ERR_WRITE;
+}
+
 /*
  * Erases [start, start + count) for an image write.  The erase units that the
  * range covers only partly lose their other bytes too: those are read first
@@ -466,7 +596,8 @@ static int restore_span(pci_dev_table_t* adapter, kept_span_t* span)
  * cannot be read.  The unit that holds the start is erased and its outside
  * bytes programmed back before the rest of the range is erased, so that an
  * erase that fails further on (the walk stops there) leaves no outside byte
- * erased and not restored.
+ * erased and not restored; kept bytes that cannot be programmed back at all
+ * stop the erase there too, with their rescue file written.
  *
  * A break (Esc) is acted on only where no kept byte is lost: the erase of
  * the first unit and its programming back, and the erase of the last units
@@ -479,7 +610,8 @@ static unsigned int erase_keeping_outside(pci_dev_table_t* adapter, uint32_t sta
     uint64_t end = static_cast<uint64_t>(start) + count;
     uint64_t lo, hi;
     uint32_t unit_max;
-    kept_span_t head = {0, 0, nullptr}, tail = {0, 0, nullptr};
+    kept_span_t kept[2] = {{0, 0, nullptr, 0}, {0, 0, nullptr, 0}};   /* before and after the range */
+    kept_span_t* head = &kept[0];
     unsigned int result = ZV_OK;
 
     if (count == 0)
@@ -504,9 +636,9 @@ static unsigned int erase_keeping_outside(pci_dev_table_t* adapter, uint32_t sta
         one_span = 1;
     }
 
-    result = keep_span(adapter, &head, lo, head_hi, start, end);
+    result = keep_span(adapter, &kept[0], lo, head_hi, start, end);
     if (result == ZV_OK)
-        result = keep_span(adapter, &tail, tail_lo, hi, start, end);
+        result = keep_span(adapter, &kept[1], tail_lo, hi, start, end);
 
     /* Erase units are aligned to their size and no larger than unit_max, so
      * a multiple of unit_max is where one unit ends and the next begins. */
@@ -514,20 +646,20 @@ static unsigned int erase_keeping_outside(pci_dev_table_t* adapter, uint32_t sta
     uint64_t rest = start;
     if (result == ZV_OK && zv_break_requested())
         result = ZV_STOPPED;   /* nothing erased yet */
-    if (result == ZV_OK && head.size != 0 && !one_span && first_end < end) {
+    if (result == ZV_OK && head->size != 0 && !one_span && first_end < end) {
         zv_break_hold(1);
         if (zv_wipe_out_dev(adapter, start, static_cast<uint32_t>(first_end - start)) == 0)
-            result = restore_span(adapter, &head);
+            result = restore_spans(adapter, head, 1, start, end, unit_max);
         zv_break_hold(0);
-        head.size = 0;
+        head = &kept[1];   /* done with: the rest holds the tail only */
         rest = first_end;
     }
-    /* [rest, held) may be cut by a break; [held, end) is erased and
-     * everything kept programmed back in one go */
+    /* [rest, held) may be cut by a break; [held, end) is erased and the
+     * spans still kept are programmed back in one go */
     uint64_t held = end;
-    if (head.size != 0)
+    if (head == &kept[0] && kept[0].size != 0)
         held = rest;
-    else if (tail.size != 0)
+    else if (kept[1].size != 0)
         held = align_down64(end - 1, unit_max) > rest ? align_down64(end - 1, unit_max) : rest;
     if (result == ZV_OK && held > rest) {
         zv_wipe_out_dev(adapter, static_cast<uint32_t>(rest), static_cast<uint32_t>(held - rest));
@@ -536,17 +668,13 @@ static unsigned int erase_keeping_outside(pci_dev_table_t* adapter, uint32_t sta
     }
     if (result == ZV_OK && held < end) {
         zv_break_hold(1);
-        if (zv_wipe_out_dev(adapter, static_cast<uint32_t>(held), static_cast<uint32_t>(end - held)) == 0) {
-            result = restore_span(adapter, &head);
-            if (result == ZV_OK)
-                result = restore_span(adapter, &tail);
-        }
+        if (zv_wipe_out_dev(adapter, static_cast<uint32_t>(held), static_cast<uint32_t>(end - held)) == 0)
+            result = restore_spans(adapter, head, static_cast<int>(&kept[2] - head), start, end, unit_max);
         zv_break_hold(0);
     }
-    if (head.data != nullptr)
-        zv_free(head.data);
-    if (tail.data != nullptr)
-        zv_free(tail.data);
+    for (int i = 0; i < 2; i++)
+        if (kept[i].data != nullptr)
+            zv_free(kept[i].data);
     return result;
 }
 

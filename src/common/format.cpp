@@ -369,13 +369,13 @@ void end_screen_line(const char* s, uint32_t n, bool by_newline)
 
 } // namespace
 
-int str_printf(const char* format, ...)
+int str_vprintf(const char* format, va_list ap)
 {
     va_list args;
 
     /* Measure first: a message longer than the usual buffer (a long file
      * name, say) gets a buffer that holds it instead of overrunning one. */
-    va_start(args, format);
+    va_copy(args, ap);
     fmt_out measure;
     measure.buf = nullptr;
     measure.len = 0;
@@ -394,7 +394,7 @@ int str_printf(const char* format, ...)
         return -1;
     }
 
-    va_start(args, format);
+    va_copy(args, ap);
     fmt_out o = {str_buffer, 0};
     format_into(&o, format, args);
     va_end(args);
@@ -423,4 +423,13 @@ int str_printf(const char* format, ...)
 
     zv_free(str_buffer);
     return 0;
+}
+
+int str_printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int n = str_vprintf(format, args);
+    va_end(args);
+    return n;
 }

@@ -17,7 +17,8 @@ static bool feature(void* hba_ptr, unsigned bit)
 }
 
 /* Refuses an access of `count` bytes at `address` that does not lie inside
- * the register BAR, when its mapped length is known. */
+ * the register BAR, when its mapped length is known (the firmware targets
+ * reach BARs at their physical addresses and record no length). */
 static bool bar_range_ok(pci_dev_table_t* hba, uint32_t address, uint32_t count)
 {
     if (!hba->registers_bar) {
@@ -27,7 +28,7 @@ static bool bar_range_ok(pci_dev_table_t* hba, uint32_t address, uint32_t count)
     for (int i = 0; i < 6; i++) {
         if (hba->bar[i] != hba->registers_bar) continue;
         uint64_t len = hba->reg[i].len;
-        if ((uint64_t)address + count > len) {
+        if (len != 0 && (uint64_t)address + count > len) {
             zv_printf("\nThe range 0x%lx-0x%lx is outside the register BAR %d (0x%lx bytes).\n",
                       (unsigned long)address, (unsigned long)((uint64_t)address + count - 1), i,
                       (unsigned long)len);
@@ -102,7 +103,7 @@ void zv_access_pcicfg_mem(void* hba_ptr, uint16_t type, uint32_t address, uint32
         uint8_t* buf = static_cast<uint8_t*>(zv_malloc(CFG_READ_MAX));
         if (!buf) return;
         zv_memset(buf, 0, CFG_READ_MAX);
-        pci_rw_cfg(hba_ptr, buf, (uint16_t)value, (uint16_t)address, 1);
+        pci_rw_cfg(hba_ptr, buf, (uint16_t)value, (uint16_t)address, 1, type);
         zv_mem_dump(buf, 0, address, value, (unsigned char)(type * 8));
         zv_free(buf);
         return;
@@ -113,5 +114,5 @@ void zv_access_pcicfg_mem(void* hba_ptr, uint16_t type, uint32_t address, uint32
         return;
     }
     uint8_t data[4] = {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
-    pci_rw_cfg(hba_ptr, data, type, (uint16_t)address, 0);
+    pci_rw_cfg(hba_ptr, data, type, (uint16_t)address, 0, type);
 }

@@ -30,6 +30,8 @@ int zv_sprintf(char* buf, const char* fmt, ...) ZV_PRINTF_FMT(2, 3);
 char* number(char* str, int64_t num, int base, int size, int precision, int type);
 int do_div(int64_t* n, int* base);
 int str_printf(const char* format, ...) ZV_PRINTF_FMT(1, 2);
+/* str_printf with a va_list: a platform builds its console call on it */
+int str_vprintf(const char* format, va_list ap) ZV_PRINTF_FMT(1, 0);
 
 /* ---- text and number parsing ------------------------------------------------ */
 

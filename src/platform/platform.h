@@ -57,12 +57,14 @@ unsigned int unmap_pci_bar(struct pci_dev_header_t* pci_head);
 
 /* ---- configuration space ---------------------------------------------- */
 
-/* mode 1: read len bytes (rounded up to dwords) at offset into buf.
- * otherwise: write the low len (1, 2, 4) bytes held in buf at offset.
- * 0 = done, 3 = bus not readable.  A failed write is reported by the
- * implementation's own message. */
+/* mode 1: read len bytes at offset into buf; `width` (1, 2, 4) is the
+ * access width the command asked for.  Linux reads dwords whatever the
+ * width (len rounded up to dwords); the firmware targets read in `width`
+ * steps.  Otherwise: write the low len (1, 2, 4) bytes held in buf at
+ * offset (`width` equals len).  0 = done, 3 = bus not readable.  A failed
+ * write is reported by the implementation's own message. */
 unsigned int pci_rw_cfg(const void* hba_ptr, const void* buf, uint16_t len,
-                        uint16_t offset, uint16_t mode);
+                        uint16_t offset, uint16_t mode, uint16_t width);
 
 /* ---- delays ------------------------------------------------------------- */
 
@@ -140,7 +142,8 @@ void zv_free(void* ptr);
 /* ---- device registers ---------------------------------------------------- */
 
 /* `bar` is where the program reaches a memory BAR (an adapter's bar[]
- * entry); the access is one load or store of the given width at bar + off,
+ * entry: a mapping on Linux, a handle that only these primitives interpret
+ * elsewhere); the access is one load or store of the given width at bar + off,
  * in program order, never merged or cached. */
 uint8_t zv_mmio_read8(void* bar, uint32_t off);
 uint16_t zv_mmio_read16(void* bar, uint32_t off);

@@ -78,7 +78,6 @@ public:
         o.cwd = dir.path();
         o.env["TAVIT_SIM_MACHINE"] = dir.file("m.toml");
         o.stdin_closed = true;
-        o.timeout_ms = 120000;
         return o;
     }
     RunResult run(const std::vector<std::string>& args) const
@@ -313,14 +312,15 @@ TEST(AuditSim, OneMebibyteWriteAndVerifyOnTheBuiltInMachineIsFast)
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "\nWrite file is successful!!\n")) << r.out << r.err;
+    // Limits at least five times what the run took on a loaded two-core
+    // machine (eight test jobs): 0.33 s natively, 9.8 s in the sanitizer
+    // build, 6.7 s for the i386 build through an instruction-set emulator.
 #if defined(TAVIT_TEST_EMULATOR)
-    // an i386 build runs under an instruction-set emulator, about ten times slower
-    const double limit = 60.0;
+    const double limit = 120.0;
 #elif defined(__SANITIZE_ADDRESS__)
-    // the sanitizer build checks every access of the tool and the emulator
-    const double limit = 30.0;
+    const double limit = 60.0;
 #else
-    const double limit = 5.0;
+    const double limit = 10.0;
 #endif
     EXPECT_LT(seconds, limit) << "1 MiB write and verify took " << seconds << " s of real time";
     RecordProperty("write_seconds", std::to_string(seconds));

@@ -16,7 +16,6 @@ RunOptions in_dir(const TempDir& dir, const std::string& machine)
     o.cwd = dir.path();
     o.env["TAVIT_SIM_MACHINE"] = machine;
     o.stdin_closed = true;
-    o.timeout_ms = 60000;
     return o;
 }
 

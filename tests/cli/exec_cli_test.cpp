@@ -79,7 +79,6 @@ public:
         o.cwd = dir_.path();
         o.env["TAVIT_SIM_MACHINE"] = path("machine.toml");
         o.stdin_closed = true;
-        o.timeout_ms = 120000;
         return o;
     }
 

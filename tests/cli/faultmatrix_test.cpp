@@ -92,14 +92,14 @@ const uint32_t kEraseAddr = 0x10000, kEraseSize = 0x10000;
 // an even byte (a 16-bit NOR word starts there) well inside the range.
 uint32_t fault_address(Op op) { return op == kSectorErase ? kEraseAddr : kWriteAddr + 0x1234; }
 
-// Real time one run may take: every wait of the tool has a budget, so even
-// a chip busy for ever ends in seconds natively.  An i386 build runs through
-// an instruction-set emulator, several times slower.
-#ifdef TAVIT_TEST_EMULATOR
-const int kRealTimeLimitMs = 240000;
-#else
-const int kRealTimeLimitMs = 60000;
-#endif
+// Every wait of the tool has a budget, so a run ends within a bounded stretch
+// of hardware time whatever the chip does: a chip busy for ever costs at most
+// a few hundred seconds of emulated time (the slowest case, a whole-chip erase
+// of the HALMI NOR part, about 310 s).  This is what "the run ends" means and
+// it is asserted on the emulator's virtual clock, which does not depend on the
+// build or the machine.  Real time is only guarded against a hang
+// (run_tool's limit).
+const unsigned long long kVirtualLimitNs = 1200ULL * 1000000000ULL;
 
 // What a correct tool must do, as far as the fault decides it.
 enum Expect { kMustSucceed, kMustFail, kEither };
@@ -286,7 +286,6 @@ TEST_P(FaultMatrix, HoldsItsPromises)
     o.env["TAVIT_SIM_MACHINE"] = dir.file("m.toml");
     o.env["TAVIT_SIM_STATS"] = dir.file("stats.json");
     o.stdin_closed = true;
-    o.timeout_ms = kRealTimeLimitMs;
     auto t0 = std::chrono::steady_clock::now();
     RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
     double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -303,9 +302,10 @@ TEST_P(FaultMatrix, HoldsItsPromises)
 
     if (r.timed_out)
         report(c, "HANG", 0, real_s, "NO END WITHIN THE REAL-TIME LIMIT");
-    ASSERT_FALSE(r.timed_out) << "no end within " << kRealTimeLimitMs / 1000 << " s\n" << log;
+    ASSERT_FALSE(r.timed_out) << "no end within " << tavit_test::kHangLimitMs / 1000 << " s of real time\n" << log;
     EXPECT_EQ(r.status, 0) << log;
     const unsigned long long vns = stat_value(tavit_test::read_file(dir.file("stats.json")), "virtual_ns");
+    EXPECT_LE(vns, kVirtualLimitNs) << "the run took " << vns / 1000000000ULL << " s of emulated time\n" << log;
     const std::string after = tavit_test::read_file(dir.file("flash.bin"));
     ASSERT_EQ(after.size(), before.size());
     const bool no_chip = has(r.out, "No supported dev inteface...");
@@ -391,6 +391,246 @@ TEST_P(FaultMatrix, HoldsItsPromises)
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FaultMatrix, testing::ValuesIn(all_cases()), case_name);
+
+// ---- faults in the bytes a write keeps around its range ----------------------------------
+//
+// The write of kWriteAddr/kWriteSize erases whole units and programs the bytes
+// it kept before and after the range back.  Those programs and erases fail
+// here: in the kept bytes before the range (0x10000-0x100FF), after it (from
+// 0x12FC0 to the end of the unit), and in the roll-back's restore (a program
+// that fails once inside the range forces a roll-back to the write start;
+// the fault in the kept bytes before the range lets the first erase and
+// restore pass and strikes the roll-back's).  The rule stays: exact contents
+// or a truthful failure, and no byte outside the range lost unless a rescue
+// file named in the messages holds it; writing each rescue file back as the
+// message says, on the same chip without faults, gives the original back.
+
+enum Place { kKeptBefore, kKeptAfter, kRollBack };
+const char* const kPlaceNames[] = {"write, fault in kept bytes before", "write, fault in kept bytes after",
+                                   "write, fault in roll-back restore"};
+const uint32_t kKeptBeforeAt = 0x10080, kKeptAfterAt = 0x12FE0;
+
+struct KeptCase {
+    const Target* target;
+    const Fault* fault;
+    Place place;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os)
+{
+    *os << c.target->name << " " << c.fault->label << " " << kPlaceNames[c.place];
+}
+
+std::string kept_case_name(const testing::TestParamInfo<KeptCase>& info)
+{
+    static const char* const short_names[] = {"kept_before", "kept_after", "roll_back"};
+    std::string s = std::string(info.param.target->name) + "_" + info.param.fault->label + "_" +
+                    short_names[info.param.place];
+    for (char& c : s)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return s;
+}
+
+// Program and erase failures, once and for good.
+const Fault* const kKeptFaults[] = {&kFaults[1], &kFaults[2], &kFaults[3], &kFaults[4]};
+
+std::vector<KeptCase> kept_cases()
+{
+    std::vector<KeptCase> v;
+    for (const Target& t : kTargets)
+        for (const Fault* f : kKeptFaults)
+            for (int p = kKeptBefore; p <= kRollBack; p++)
+                v.push_back(KeptCase{&t, f, static_cast<Place>(p)});
+    return v;
+}
+
+std::string kept_fault_toml(const Target& t, const Fault& f, Place place)
+{
+    const std::string table = std::string("[[controller.") + (t.nor ? "nor" : "spi") + ".faults]]\n";
+    std::string s = table + "kind = \"" + f.kind + "\"\naddress = " +
+                    hex(place == kKeptAfter ? kKeptAfterAt : kKeptBeforeAt) + "\n";
+    if (f.times != 0)
+        s += "times = " + std::to_string(f.times) + "\n";
+    if (place == kRollBack)   // the first erase and restore pass; the roll-back's fail
+        s += "after = 1\n" + table + "kind = \"program-fail\"\naddress = " + hex(fault_address(kWrite)) + "\n";
+    return s;
+}
+
+// Once: the write retries and succeeds.  For good: a program failure in the
+// kept bytes leaves them unrestorable (rescue files, no success); an erase
+// that never works leaves the range part of the unit unerased, so the image
+// cannot be written, except in the roll-back, where the bytes already there
+// may be the image's.
+Expect kept_expectation(const std::string& fault, Place place)
+{
+    if (fault == "program-fail" || fault == "erase-fail")
+        return kMustSucceed;
+    if (fault == "erase-fail-always" && place == kRollBack)
+        return kEither;
+    return kMustFail;
+}
+
+struct Rescue {
+    std::string name;
+    std::vector<std::string> args;   // the command the message gives
+    uint32_t address = 0;
+};
+
+// The rescue files a run's messages name, with the command that writes each back.
+std::vector<Rescue> rescues_named(const std::string& out)
+{
+    std::vector<Rescue> v;
+    const std::string key = "Write them back with: ";
+    for (size_t p = out.find(key); p != std::string::npos; p = out.find(key, p + 1)) {
+        size_t e = out.find('\n', p);
+        std::string line = out.substr(p + key.size(), e - p - key.size());
+        Rescue r;
+        size_t a = 0;
+        while (a < line.size()) {
+            size_t b = line.find(' ', a);
+            if (b == std::string::npos)
+                b = line.size();
+            if (b > a)
+                r.args.push_back(line.substr(a, b - a));
+            a = b + 1;
+        }
+        for (size_t i = 0; i + 1 < r.args.size(); i++) {
+            if (r.args[i] == "-wbf")
+                r.name = r.args[i + 1];
+            if (r.args[i] == "-addr")
+                r.address = static_cast<uint32_t>(std::strtoul(r.args[i + 1].c_str(), nullptr, 0));
+        }
+        v.push_back(r);
+    }
+    return v;
+}
+
+class FaultMatrixKeptBytes : public testing::TestWithParam<KeptCase> {};
+
+TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
+{
+    const KeptCase& c = GetParam();
+    const Target& t = *c.target;
+    const std::string fault = c.fault->label;
+    TempDir dir;
+
+    tavit_test::copy_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin", dir.file("spilist.bin"));
+    const std::string machine_head = "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"" + std::string(t.pci_id) +
+                                     "\"\nfamily = \"" + t.family + "\"\n[controller." + (t.nor ? "nor" : "spi") +
+                                     "]\n" + t.chip + "\nimage = \"flash.bin\"\n";
+    tavit_test::write_file(dir.file("m.toml"), machine_head + kept_fault_toml(t, *c.fault, c.place));
+    tavit_test::write_file(dir.file("healthy.toml"), machine_head);
+    const std::string before = random_bytes(t.size, t.size ^ 0x3C3C);
+    tavit_test::write_file(dir.file("flash.bin"), before);
+    const std::string image = make_image();
+    tavit_test::write_file(dir.file("img.bin"), image);
+
+    std::vector<std::string> args = {"-wbf", "img.bin", "-addr", hex(kWriteAddr), "-y"};
+    if (t.nor) {
+        args.push_back("-csid");
+        args.push_back("0");
+    }
+    RunOptions o;
+    o.cwd = dir.path();
+    o.env["TAVIT_SIM_MACHINE"] = dir.file("m.toml");
+    o.env["TAVIT_SIM_STATS"] = dir.file("stats.json");
+    o.stdin_closed = true;
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
+    double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string log = "output:\n" + r.out + "\nerrors:\n" + r.err;
+    ASSERT_FALSE(r.timed_out) << "no end within " << tavit_test::kHangLimitMs / 1000 << " s of real time\n" << log;
+    EXPECT_EQ(r.status, 0) << log;
+    const unsigned long long vns = stat_value(tavit_test::read_file(dir.file("stats.json")), "virtual_ns");
+    EXPECT_LE(vns, kVirtualLimitNs) << "the run took " << vns / 1000000000ULL << " s of emulated time\n" << log;
+    const std::string after = tavit_test::read_file(dir.file("flash.bin"));
+    ASSERT_EQ(after.size(), before.size());
+
+    const bool claims = has(r.out, "\nWrite file is successful!!\n");
+    const bool exact = after.compare(kWriteAddr, kWriteSize, image) == 0;
+    std::string held;
+    if (claims)
+        EXPECT_TRUE(exact) << "success reported over wrong contents\n" << log;
+    held += claims ? (exact ? "success, contents exact" : "SUCCESS OVER WRONG CONTENTS") : "no success line";
+
+    // Every byte changed outside the range lies in a rescue file that holds
+    // its former value.
+    const std::vector<Rescue> rescues = rescues_named(r.out);
+    std::string lost;
+    for (size_t i = 0; i < after.size(); i++) {
+        if ((i >= kWriteAddr && i < kWriteAddr + kWriteSize) || after[i] == before[i])
+            continue;
+        bool held_by_rescue = false;
+        for (const Rescue& q : rescues) {
+            std::string data = tavit_test::read_file(dir.file(q.name));
+            if (i >= q.address && i < q.address + data.size() && data[i - q.address] == before[i])
+                held_by_rescue = true;
+        }
+        if (!held_by_rescue) {
+            lost = hex(static_cast<uint32_t>(i));
+            break;
+        }
+    }
+    EXPECT_EQ(lost, "") << "byte outside the range lost at " << lost << "\n" << log;
+    held += !lost.empty() ? "; BYTE LOST OUTSIDE at " + lost
+                          : rescues.empty() ? "; outside unchanged" : "; outside unchanged or in rescue files";
+
+    if (!claims) {
+        bool said = has(r.out, "fail") || has(r.out, "Fail") || has(r.out, "timeout");
+        EXPECT_TRUE(said) << "failure without a message\n" << log;
+        if (has(r.out, "retry=")) {
+            EXPECT_TRUE(has(r.out, "retry=3\n")) << log;
+            held += "; \"retry=3\"";
+        }
+        held += said ? "; failure reported" : "; SILENT FAILURE";
+    }
+    if (claims)
+        EXPECT_TRUE(rescues.empty()) << "a rescue file beside a success\n" << log;
+
+    // Each rescue file, written back as its message says on the chip without
+    // its faults, gives every byte outside the range back.
+    if (!rescues.empty()) {
+        for (const Rescue& q : rescues) {
+            EXPECT_EQ(q.name.size(), 12u) << "an 8.3 name: " << q.name;
+            std::vector<std::string> back = q.args;
+            back.push_back("-y");
+            RunOptions ob = o;
+            ob.env["TAVIT_SIM_MACHINE"] = dir.file("healthy.toml");
+            ob.env.erase("TAVIT_SIM_STATS");
+            RunResult rb = tavit_test::run_tool(TAVIT_SIM_BIN, back, ob);
+            EXPECT_TRUE(has(rb.out, "\nWrite file is successful!!\n")) << rb.out;
+        }
+        const std::string restored = tavit_test::read_file(dir.file("flash.bin"));
+        long where = first_change_outside(before, restored, kWriteAddr, kWriteAddr + kWriteSize);
+        EXPECT_EQ(where, -1) << "after the rescue files were written back, byte at "
+                             << hex(static_cast<uint32_t>(where)) << " still differs\n" << log;
+        held += where == -1 ? "; " + std::to_string(rescues.size()) + " rescue file(s) give every byte back"
+                            : "; RESCUE FILES DO NOT GIVE THE BYTES BACK";
+    }
+
+    const Expect e = kept_expectation(fault, c.place);
+    if (e == kMustSucceed)
+        EXPECT_TRUE(claims && exact) << "the fault does not prevent this write\n" << log;
+    else if (e == kMustFail)
+        EXPECT_FALSE(claims) << "the fault prevents this write\n" << log;
+
+    const char* path = std::getenv("FAULTMATRIX_REPORT");
+    if (path != nullptr && *path != '\0') {
+        char line[512];
+        int n = std::snprintf(line, sizeof line, "%s|%s|%s|%s|%.4g|%.2f|%s\n", t.name, c.fault->label,
+                              kPlaceNames[c.place], claims ? "success" : "failure reported", vns / 1e9, real_s,
+                              held.c_str());
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (fd >= 0) {
+            if (write(fd, line, static_cast<size_t>(n)) != n) {
+            }
+            close(fd);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FaultMatrixKeptBytes, testing::ValuesIn(kept_cases()), kept_case_name);
 
 }  // namespace
 

@@ -38,7 +38,6 @@ RunResult run_in(const TempDir& dir, const std::vector<std::string>& args)
     RunOptions o;
     o.cwd = dir.path();
     o.stdin_closed = true;
-    o.timeout_ms = 20000;
     std::string sysfs = dir.file("no-pci");
     mkdir(sysfs.c_str(), 0755);
     o.env["TAVIT_SYSFS_ROOT"] = sysfs;

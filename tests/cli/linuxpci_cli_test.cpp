@@ -78,7 +78,6 @@ protected:
         o.env["TAVIT_SYSFS_ROOT"] = fs.root();
         o.env["TAVIT_MEM_DEVICE"] = fs.mem();
         o.stdin_data = keys;
-        o.timeout_ms = 60000;
         return run_tool(TAVIT_BIN, args, o);
     }
 

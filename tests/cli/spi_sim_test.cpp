@@ -65,7 +65,6 @@ public:
         if (!stats.empty())
             o.env["TAVIT_SIM_STATS"] = stats;
         o.stdin_closed = true;
-        o.timeout_ms = 240000;
         return tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
     }
     std::string flash() { return tavit_test::read_file(dir.file("flash.bin")); }
@@ -283,5 +282,25 @@ TEST(SpiSim, RefusedChipEraseIsReportedAsFailure)
     r = ok.run({"-wpa", "-y"});
     EXPECT_TRUE(has(r.out, "Please wait command completion...Ok!\n")) << r.out;
     EXPECT_EQ(ok.flash(), std::string(0x100000, '\xFF'));
+}
+#endif
+
+#ifdef TAVIT_SIM_BIN
+TEST(SpiSim, PowerUpProtectionFromTheMachineFile)
+{
+    // W25Q128 with BP = 1 at power-up protects its top 256 KiB (the unit grows
+    // with the chip): a write there is refused, one just below goes through.
+    Sim sim(kKorvuPlus, "W25Q128", 0x1000000, true, "status = 0x04\n");
+    std::string expect = sim.flash();
+    const std::string a = random_bytes(0x1000, 6);
+    tavit_test::write_file(sim.dir.file("a.bin"), a);
+    RunResult r = sim.run({"-wbf", "a.bin", "-addr", "0xFC0000", "-y"});
+    EXPECT_TRUE(has(r.out, "Erase failed at address 00fc0000.\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "successful")) << r.out;
+    EXPECT_TRUE(sim.flash() == expect);
+    r = sim.run({"-wbf", "a.bin", "-addr", "0xFBF000", "-y"});
+    ASSERT_TRUE(has(r.out, kWriteOk)) << r.out << r.err;
+    expect.replace(0xFBF000, a.size(), a);
+    EXPECT_TRUE(sim.flash() == expect);
 }
 #endif

@@ -52,7 +52,7 @@ TEST(SpiListTool, BuildsTheDeliveredListAndAcceptsIt)
 
     r = run_tool(kTool, {"check", kBuilt});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "SPI Flash chips list: 31 chips, accepted.\n");
+    EXPECT_EQ(r.out, "SPI Flash chips list: 32 chips, accepted.\n");
 
     // Trailing bytes after the page are ignored, as the loader does.
     write_file(dir.file("long.bin"), page + std::string(1000, '\x5A'));
@@ -93,7 +93,7 @@ TEST(SpiListTool, CheckRefusesBrokenListsWithTheReason)
         {"sector size 0", [](std::string& p) { put32(p, entry(3) + 20, 0); }, true,
          "SPI Flash chips list: entry 3 (ID EF 40 14): sector size 0x0 is not a power of two.\n"},
         {"sector size 0x1800", [](std::string& p) { put32(p, entry(16) + 20, 0x1800); }, true,
-         "SPI Flash chips list: entry 16 (ID 1F 44): sector size 0x1800 is not a power of two.\n"},
+         "SPI Flash chips list: entry 16 (ID 1F 44 00): sector size 0x1800 is not a power of two.\n"},
         {"block size 0x30000", [](std::string& p) { put32(p, entry(0) + 24, 0x30000); }, true,
          "SPI Flash chips list: entry 0 (ID EF 30 13): block size 0x30000 is not a power of two.\n"},
         {"short file", [](std::string& p) { p.resize(2943); }, false,
@@ -124,15 +124,18 @@ TEST(SpiListTool, DumpPrintsTheTable)
     EXPECT_NE(r.out.find("  3  EF 40 14     00100000  00001000  00010000   06   04   05   01   03   02   20   C7   9F   D8\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(" 16  1F 44        00080000  00001000  00010000"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" 27  7F 9D 7E     00080000  00001000  00010000   06   04   05   01   03   02   D7"),
+    EXPECT_NE(r.out.find(" 16  1F 44 00     00080000  00001000  00001000   06   04   05   01   03   02   20   C7   9F   20"),
               std::string::npos)
         << r.out;
-    // 31 chip rows.
+    EXPECT_NE(r.out.find(" 17  1F 44        00080000  00001000  00010000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" 28  7F 9D 7E     00080000  00001000  00010000   06   04   05   01   03   02   D7"),
+              std::string::npos)
+        << r.out;
+    // 32 chip rows.
     size_t rows = 0;
     for (size_t at = r.out.find("\n "); at != std::string::npos; at = r.out.find("\n ", at + 1))
         rows++;
-    EXPECT_EQ(rows, 32u);   // title and 31 chips
+    EXPECT_EQ(rows, 33u);   // title and 32 chips
 }
 
 TEST(SpiListTool, BuildRefusesBadSources)

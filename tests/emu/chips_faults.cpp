@@ -56,6 +56,17 @@ TEST(ChipsFaults, SpiProgramAndEraseFailTheFirstTimes) {
     EXPECT_EQ(a.mem[0x10], 0xFF);
     a.program(0x10, {0x00});
     EXPECT_EQ(a.mem[0x10], 0x00);
+    // `after`: the first matching attempts succeed, the next `times` fail.
+    emu::Fault later = fault(emu::Fault::ProgramFail, true, 0x40);
+    later.after = 2;
+    later.times = 1;
+    SpiRig l("W25Q80", {later});
+    const uint8_t values[] = {0x7F, 0x3F, 0x1F, 0x0F};
+    const uint8_t expect[] = {0x7F, 0x3F, 0x3F, 0x0F};
+    for (int i = 0; i < 4; ++i) {
+        l.program(0x40, {values[i]});
+        EXPECT_EQ(l.mem[0x40], expect[i]) << "attempt " << i;
+    }
 }
 
 TEST(ChipsFaults, SpiBusyForeverNoAnswerWrongId) {

@@ -390,6 +390,8 @@ TEST(ChipsSpi, FourBytePageProgramsLikeTheToolSendsThem) {
     // each word.
     std::set<std::string> short_program;
     for (const std::string& name : emu::spi_chip_names()) {
+        if (name == "AT26DF041")
+            continue;   // no write enable latch (ChipsSpi.PartWithoutWriteEnableLatch)
         SpiRig r(name);
         r.write_status(0x00);
         const std::vector<uint8_t> data = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
@@ -433,7 +435,7 @@ TEST(ChipsSpi, SecondStatusRegisterWhereThePartHasOne) {
         bool via31, via_wrsr;
     } cases[] = {
         {"W25Q16", true, false}, {"W25Q64", true, false}, {"W25Q80", false, true},
-        {"W25Q32", false, true}, {"GD25Q16", false, false},
+        {"W25Q32", false, true}, {"GD25Q16", false, false}, {"W25Q128", true, true},
     };
     for (const Case& c : cases) {
         SpiRig r(c.part);
@@ -447,6 +449,161 @@ TEST(ChipsSpi, SecondStatusRegisterWhereThePartHasOne) {
         uint8_t want = c.via_wrsr ? 0x41 : (c.via31 ? 0x42 : 0x00);
         EXPECT_EQ(r.xfer(0x35, {}, 1)[0], want) << c.part;
     }
+    // W25Q128 takes both ways and has a third status register (WPS, bit 2).
+    SpiRig q("W25Q128");
+    q.wren();
+    q.xfer(0x31, {0x02});
+    q.wait_ready();
+    EXPECT_EQ(q.xfer(0x35, {}, 1)[0], 0x02);
+    q.wren();
+    q.xfer(0x11, {0xFF});
+    q.wait_ready();
+    EXPECT_EQ(q.xfer(0x15, {}, 1)[0], 0x04);
+    SpiRig w("W25Q80");
+    EXPECT_EQ(w.xfer(0x15, {}, 1)[0], 0xFF) << "no third status register";
     SpiRig m("MX25L8005");
     EXPECT_EQ(m.xfer(0x35, {}, 1)[0], 0xFF) << "no second status register";
+}
+
+namespace {
+std::unique_ptr<emu::SpiChip> chip_with_status(const std::string& name, emu::Clock& clock, std::vector<uint8_t>& mem,
+                                               const std::vector<uint8_t>& status, std::string* err) {
+    mem.assign(emu::spi_chip_size(name, ""), 0xFF);
+    return emu::make_spi_chip(name, "", clock, mem.data(), {}, err, status);
+}
+}  // namespace
+
+TEST(ChipsSpi, ProtectedRangeScalesWithTheChipAndFollowsSecTbCmp) {
+    // Ranges as the parts' tables give them: the unit grows on parts whose
+    // largest BP value short of all ones must reach half the chip; SEC
+    // counts 4 KiB sectors up to 32 KiB; CMP protects the rest.
+    struct Case {
+        const char* part;
+        std::vector<uint8_t> status;
+        uint32_t lo, hi;
+    } cases[] = {
+        {"W25Q128", {0x04}, 0xFC0000, 0x1000000},   // BP=1: top 256 KiB
+        {"W25Q128", {0x18}, 0x800000, 0x1000000},   // BP=6: top half
+        {"W25Q64", {0x04}, 0x7E0000, 0x800000},     // 128 KiB
+        {"W25Q32", {0x04}, 0x3F0000, 0x400000},     // 64 KiB
+        {"W25Q80", {0x44}, 0xFF000, 0x100000},      // SEC: 4 KiB
+        {"W25Q80", {0x54}, 0xF8000, 0x100000},      // SEC, BP=5: 32 KiB at most
+        {"W25Q80", {0x64}, 0x0, 0x1000},            // SEC, TB: bottom 4 KiB
+        {"W25Q80", {0x04, 0x40}, 0x0, 0xF0000},     // CMP: all but the top 64 KiB
+        {"W25Q16", {0x00, 0x40}, 0x0, 0x200000},    // CMP with BP=0: all
+        {"W25X40", {0x24}, 0x0, 0x10000},
+        {"GD25Q16", {0x24}, 0x0, 0x10000},          // BP3 acts as TB
+        {"MX25L6405D", {0x04}, 0x7E0000, 0x800000}, // 128 KiB
+        {"MX25L6405D", {0x24}, 0x0, 0x400000},      // BP3 inverts: bottom half
+        {"MX25L6405D", {0x3C}, 0x0, 0x800000},
+        {"MX25L6405", {0x1C}, 0x400000, 0x800000},  // four BP bits
+        {"MX25L6405", {0x20}, 0x0, 0x800000},       // BP3 alone: all
+        {"SST25VF016B", {0x14}, 0x100000, 0x200000},
+    };
+    for (const Case& c : cases) {
+        emu::Clock clock;
+        std::vector<uint8_t> mem;
+        std::string err;
+        auto chip = chip_with_status(c.part, clock, mem, c.status, &err);
+        ASSERT_TRUE(chip) << c.part << ": " << err;
+        std::vector<uint32_t> probes = {c.lo, c.hi - 1};
+        if (c.lo > 0) probes.push_back(c.lo - 1);
+        if (c.hi < mem.size()) probes.push_back(c.hi);
+        for (uint32_t a : probes) {
+            uint8_t zero = 0;
+            chip->transfer(0x06, false, 0, nullptr, nullptr, 0);
+            chip->transfer(0x50, false, 0, nullptr, nullptr, 0);   // nothing on most parts
+            chip->transfer(0x02, true, a, &zero, nullptr, 1);
+            for (int i = 0; i < 1000 && chip->busy(); ++i) clock.advance(1000000);
+            bool prot = a >= c.lo && a < c.hi;
+            EXPECT_EQ(mem[a], prot ? 0xFF : 0x00) << c.part << " status " << std::hex << int(c.status[0]) << " at "
+                                                  << a;
+        }
+    }
+}
+
+TEST(ChipsSpi, StatusWriteStoresOnlyThePartsBits) {
+    // MX25L1605 and MX25L3205 (no suffix) have BP2..0 only; bit 6 is an error flag.
+    for (const char* part : {"MX25L1605", "MX25L3205"}) {
+        SpiRig r(part);
+        r.write_status(0xFC);
+        EXPECT_EQ(r.rdsr(), 0x9C) << part;
+    }
+}
+
+TEST(ChipsSpi, PowerUpStatusIsCheckedAgainstThePartsBits) {
+    struct Case {
+        const char* part;
+        std::vector<uint8_t> status;
+        const char* error;   // null: accepted
+    } cases[] = {
+        {"W25Q80", {0x7C, 0x43}, nullptr},
+        {"W25Q128", {0x00, 0x00, 0x04}, nullptr},
+        {"AT25DF041A", {0x00}, nullptr},
+        {"SST25VF040B", {0x00}, nullptr},
+        {"W25X40", {0x40}, "status register 1 of W25X40 is 0x40: bits 0x40 are not bits of the part (its bits: 0xBC)"},
+        {"W25Q80", {0x00, 0x80}, "status register 2 of W25Q80 is 0x80: bits 0x80 are not bits of the part (its bits: 0x43)"},
+        {"W25Q80", {0x00, 0x00, 0x04}, "status register 3 of W25Q80 is 0x04, but the part has no status register 3 bit "
+                                       "that a power-up state can set"},
+        {"MX25L8005", {0x03}, "status register 1 of MX25L8005 is 0x03: bits 0x03 are not bits of the part (its bits: 0x9C)"},
+        {"AT25DF041A", {0x04}, "status register 1 of AT25DF041A is 0x04: SWP (bits 3:2) must be 00 (no sector protected) "
+                               "or 11 (every sector protected)"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        bool ok = emu::check_spi_powerup_status(c.part, "", c.status, &err);
+        EXPECT_EQ(ok, c.error == nullptr) << c.part << ": " << err;
+        if (c.error) EXPECT_EQ(err, c.error);
+    }
+    // The state given replaces the part's own: an SST part powers up unprotected,
+    // an Atmel part with its sectors unprotected, a Winbond part protected.
+    for (const char* part : {"SST25VF040B", "AT25DF041A"}) {
+        emu::Clock clock;
+        std::vector<uint8_t> mem;
+        std::string err;
+        auto chip = chip_with_status(part, clock, mem, {0x00}, &err);
+        ASSERT_TRUE(chip) << err;
+        uint8_t in = 0;
+        chip->transfer(0x05, false, 0, nullptr, &in, 1);
+        EXPECT_EQ(in & 0x0C, 0) << part;
+    }
+    emu::Clock clock;
+    std::vector<uint8_t> mem;
+    std::string err;
+    auto chip = chip_with_status("W25Q80", clock, mem, {0x1C}, &err);
+    uint8_t zero = 0;
+    chip->transfer(0x06, false, 0, nullptr, nullptr, 0);
+    chip->transfer(0x02, true, 0x100, &zero, nullptr, 1);
+    EXPECT_EQ(mem[0x100], 0xFF);
+}
+
+TEST(ChipsSpi, PartWithoutWriteEnableLatch) {
+    // AT26DF041: WREN sets nothing, programs and erases need no write enable,
+    // its erases are 256 B, 2 KiB and 4 KiB, and it has no 64 KiB or chip erase.
+    SpiRig r("AT26DF041");
+    EXPECT_EQ(r.xfer(0x9F, {}, 4), (std::vector<uint8_t>{0x1F, 0x44, 0x00, 0xFF}));
+    r.wren();
+    EXPECT_EQ(r.rdsr(), 0x00);
+    r.xfer_addr(0x02, 0x1000, {0x12, 0x34});
+    r.wait_ready();
+    EXPECT_EQ(r.mem[0x1000], 0x12);
+    EXPECT_EQ(r.mem[0x1001], 0xFF) << "one byte per program command";
+    std::fill(r.mem.begin(), r.mem.end(), 0x00);
+    struct {
+        uint8_t op;
+        uint32_t size;
+    } erases[] = {{0x81, 256}, {0x50, 0x800}, {0x20, 0x1000}, {0xD8, 0}, {0x52, 0}};
+    for (auto& e : erases) {
+        std::fill(r.mem.begin(), r.mem.end(), 0x00);
+        r.xfer_addr(e.op, 0x10010);
+        r.wait_ready();
+        size_t n = size_t(std::count(r.mem.begin(), r.mem.end(), 0xFF));
+        EXPECT_EQ(n, e.size) << std::hex << int(e.op);
+    }
+    std::fill(r.mem.begin(), r.mem.end(), 0x00);
+    r.xfer(0xC7);
+    r.xfer(0x60);
+    r.wait_ready();
+    EXPECT_EQ(std::count(r.mem.begin(), r.mem.end(), 0xFF), 0) << "no chip erase";
+    EXPECT_EQ(r.xfer_addr(0x3C, 0x10000, {}, 1)[0], 0x00);
 }

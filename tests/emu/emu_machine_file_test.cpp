@@ -180,3 +180,67 @@ TEST(MachineFile, BuiltInMachine)
 }
 
 }  // namespace
+
+namespace {
+
+uint8_t read_status(emu::Machine& m, uint8_t opcode)
+{
+    uint8_t v = 0;
+    m.functions()[0]->controller->spi_chip()->transfer(opcode, false, 0, nullptr, &v, 1);
+    return v;
+}
+
+}  // namespace
+
+TEST(MachineFile, SpiPowerUpStatus)
+{
+    struct Case {
+        const char* chip;
+        const char* status;   // the value of the key
+        uint8_t sr1, sr2;     // read back with 0x05 / 0x35
+    } ok[] = {
+        {"W25Q80", "0x1C", 0x1C, 0x00},
+        {"W25Q80", "[0x04, 0x40]", 0x04, 0x40},
+        {"W25Q128", "[0, 0x02, 0x04]", 0x00, 0x02},
+        {"SST25VF040B", "0", 0x00, 0xFF},
+        {"AT25DF041A", "[0x00]", 0x10, 0xFF},   // WPP reads 1: WP# is not asserted
+    };
+    for (const auto& c : ok) {
+        SCOPED_TRACE(c.status);
+        std::string err;
+        auto m = emu::load_machine_text(std::string(kHead) + "[controller.spi]\nchip = \"" + c.chip +
+                                            "\"\nstatus = " + c.status + "\n",
+                                        "m.toml", "", &err);
+        ASSERT_TRUE(m) << err;
+        EXPECT_EQ(read_status(*m, 0x05), c.sr1);
+        EXPECT_EQ(read_status(*m, 0x35), c.sr2);
+    }
+
+    struct Bad {
+        const char* chip;
+        const char* status;
+        const char* expect;
+    } bad[] = {
+        {"W25X40", "0x40",
+         "controller[0].spi.status: status register 1 of W25X40 is 0x40: bits 0x40 are not bits of the part (its "
+         "bits: 0xBC)"},
+        {"MX25L8005", "[0, 1]",
+         "controller[0].spi.status: status register 2 of MX25L8005 is 0x01, but the part has no status register 2 "
+         "bit that a power-up state can set"},
+        {"W25Q80", "0x100", "controller[0].spi.status: value 256 out of range"},
+        {"W25Q80", "[1, 2, 3, 4]", "controller[0].spi.status: must be a byte (status register 1) or an array of 1 to 3"},
+        {"W25Q80", "[]", "controller[0].spi.status: must be a byte"},
+        {"W25Q80", "\"0x1C\"", "controller[0].spi.status: must be a byte"},
+        {"W25Q80", "[0, \"x\"]", "controller[0].spi.status[1]: must be an integer from 0 to 0xFF"},
+        {"W25Q80", "[0, 1.5e300]", "controller[0].spi.status[1]: must be an integer from 0 to 0xFF"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.status);
+        std::string err;
+        auto m = emu::load_machine_text(std::string(kHead) + "[controller.spi]\nchip = \"" + c.chip +
+                                            "\"\nstatus = " + c.status + "\n",
+                                        "m.toml", "", &err);
+        EXPECT_FALSE(m);
+        EXPECT_EQ(err.rfind(std::string("m.toml: ") + c.expect, 0), 0u) << err;
+    }
+}

@@ -112,8 +112,11 @@ TEST(MachineRun, RegisterPathIsFast)
             chip->calls.clear();
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // At least five times what it took on a loaded two-core machine: 0.07 s
+    // natively, 1.3 s for i386 under an instruction-set emulator, 8.8 s in the
+    // sanitizer build.
 #if defined(TAVIT_TEST_EMULATOR) || defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(secs, 30.0);   // i386 under an instruction-set emulator, or the sanitizer build
+    EXPECT_LT(secs, 60.0);
 #else
     EXPECT_LT(secs, 3.0);
 #endif

@@ -25,8 +25,30 @@ static long long now_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+static RunResult run_tool_once(const std::string& program, const std::vector<std::string>& args,
+                               const RunOptions& opts);
+
 RunResult run_tool(const std::string& program, const std::vector<std::string>& args,
                    const RunOptions& opts)
+{
+    const long long t0 = now_ms();
+    RunResult r = run_tool_once(program, args, opts);
+    if (const char* log = getenv("TAVIT_TEST_RUN_LOG")) {
+        std::string line = std::to_string(now_ms() - t0) + (r.timed_out ? " TIMEOUT " : " ") + program;
+        for (const auto& a : args) line += " " + a;
+        line += "\n";
+        int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            ssize_t n = write(fd, line.data(), line.size());
+            (void)n;
+            close(fd);
+        }
+    }
+    return r;
+}
+
+static RunResult run_tool_once(const std::string& program, const std::vector<std::string>& args,
+                               const RunOptions& opts)
 {
     RunResult r;
     int outp[2], errp[2], inp[2];

@@ -16,15 +16,24 @@ struct RunResult {
     bool timed_out = false;
 };
 
+constexpr int kHangLimitMs = 600000;
+
 struct RunOptions {
     std::string cwd;                              // empty: current directory
     std::map<std::string, std::string> env;       // added to / replacing the environment
     std::string stdin_data;                       // fed to standard input (then closed)
     bool stdin_closed = false;                    // standard input closed at start
     bool use_pty = false;                         // standard input/output on a terminal
-    int timeout_ms = 120000;
+    // A guard against a hung program, not a speed check: ten minutes, far
+    // beyond the slowest run of any test in the slowest build (sanitizers, or
+    // i386 through an instruction-set emulator) on a loaded two-core machine.
+    // Tests that mean "the tool ends" bound the emulator's virtual time.
+    int timeout_ms = kHangLimitMs;
 };
 
+// TAVIT_TEST_RUN_LOG names a file to which every run appends one line: its
+// real time in milliseconds, the program and its arguments (how the real-time
+// margins of the tests are measured).
 RunResult run_tool(const std::string& program, const std::vector<std::string>& args,
                    const RunOptions& opts = RunOptions());
 

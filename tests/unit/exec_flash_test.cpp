@@ -410,6 +410,35 @@ TEST_F(ExecTest, RollBackNeverGoesBeforeTheWriteStart)
     expect_outside_unchanged(before, addr, size);
 }
 
+// A write of a few bytes inside one word keeps one span around them; when it
+// cannot be programmed back, the bytes on each side of the range go to a
+// rescue file of their own (the range itself is no one's to keep).
+TEST_F(ExecTest, KeptBytesThatCannotGoBackAreRescuedSideBySide)
+{
+    fill_flash_random(11);
+    flash.mem[0x1] &= 0xFE;
+    flash.stuck_bit0_at = 0x1;   // the kept byte 0x1 can never be programmed back
+    auto before = flash.mem;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::string out = write_image(random_bytes(2, 12), 0x5);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(result, 7u);
+    EXPECT_EQ(count_of(out, "\nRestore flash data around the write range is fail!!(00000000, 00001000)\n"), 4u)
+        << out;
+    EXPECT_NE(out.find("retry=3\n"), std::string::npos);
+    EXPECT_EQ(out.find("successful"), std::string::npos);
+    EXPECT_NE(out.find("The flash range 00000000-00000004 was erased"), std::string::npos) << out;
+    EXPECT_NE(out.find("Write them back with: -wbf TAVRS000.BIN -addr 0x0 -adid 0 -csid 1\n"), std::string::npos);
+    EXPECT_NE(out.find("The flash range 00000007-00000fff was erased"), std::string::npos);
+    EXPECT_NE(out.find("Write them back with: -wbf TAVRS001.BIN -addr 0x7 -adid 0 -csid 1\n"), std::string::npos);
+    EXPECT_TRUE(tavit_test::read_file(dir.file("TAVRS000.BIN")) == std::string(before.begin(), before.begin() + 5));
+    EXPECT_TRUE(tavit_test::read_file(dir.file("TAVRS001.BIN")) ==
+                std::string(before.begin() + 7, before.begin() + 0x1000));
+    EXPECT_EQ(flash.programs, 4) << "no image step after the kept bytes failed";
+}
+
 TEST_F(ExecTest, SizeAndFileOffsetWriteThatPartOfTheFile)
 {
     fill_flash_random(8);

@@ -393,7 +393,7 @@ TEST_F(FakeTreeTest, SearchAndConfigAccessNeedTheDirectory)
     uint8_t buf[8];
     std::string out = capture_stdout([&] {
         EXPECT_EQ(pci_search(&row, nullptr, head), 3u);
-        EXPECT_EQ(pci_rw_cfg(&head->adapter[0], buf, 4, 0, 1), 3u);
+        EXPECT_EQ(pci_rw_cfg(&head->adapter[0], buf, 4, 0, 1, 4), 3u);
     });
     EXPECT_EQ(head->num, 0);
     EXPECT_EQ(out, "cannot open " + missing + "\ncannot open " + missing + "\n");
@@ -414,13 +414,13 @@ TEST_F(FakeTreeTest, ConfigAccessFindsTheAdapterEntry)
 
     uint8_t buf[16];
     memset(buf, 0xEE, sizeof(buf));
-    EXPECT_EQ(pci_rw_cfg(&hba, buf, 6, 8, 1), 0u);
+    EXPECT_EQ(pci_rw_cfg(&hba, buf, 6, 8, 1, 2), 0u);
     std::string img = read_file(fs.dev_file(b.name, "config"));
     EXPECT_EQ(std::string((char*)buf, 8), img.substr(8, 8)) << "6 bytes are read as two dwords";
     EXPECT_EQ(buf[8], 0xEE);
 
     uint32_t v = 0x12345610;
-    EXPECT_EQ(pci_rw_cfg(&hba, &v, 1, 0x0C, 0), 0u);
+    EXPECT_EQ(pci_rw_cfg(&hba, &v, 1, 0x0C, 0, 1), 0u);
     std::string want = img;
     want[0x0C] = 0x10;
     EXPECT_EQ(read_file(fs.dev_file(b.name, "config")), want);
@@ -430,7 +430,7 @@ TEST_F(FakeTreeTest, ConfigAccessFindsTheAdapterEntry)
 
     hba.bus = 9;  // no such entry: nothing read or written
     memset(buf, 0xEE, sizeof(buf));
-    EXPECT_EQ(pci_rw_cfg(&hba, buf, 4, 0, 1), 0u);
+    EXPECT_EQ(pci_rw_cfg(&hba, buf, 4, 0, 1, 4), 0u);
     EXPECT_EQ(buf[0], 0xEE);
 }
 

@@ -350,8 +350,11 @@ unsigned int unmap_pci_bar(pci_dev_header_t* pci_head)
     return ZV_OK;
 }
 
-unsigned int pci_rw_cfg(const void* hba_ptr, const void* buf, uint16_t len, uint16_t offset, uint16_t mode)
+unsigned int pci_rw_cfg(const void* hba_ptr, const void* buf, uint16_t len, uint16_t offset, uint16_t mode,
+                        uint16_t width)
 {
+    /* sysfs config reads are dword reads whatever the command's width */
+    (void)width;
     const pci_dev_table_t* hba = static_cast<const pci_dev_table_t*>(hba_ptr);
     const char* root = tavit_sysfs_root();
     DIR* dir = opendir(root);

@@ -1,0 +1,52 @@
+# tavit.efi: the UEFI shell application -- the common code and src/platform/uefi
+# compiled with clang for the x86-64 PE target against Debian's gnu-efi headers,
+# linked with lld-link as an EFI application (subsystem 10).  Built with every
+# preset that finds the tools; the `uefi` preset builds it alone.
+option(TAVIT_UEFI "build tavit.efi (clang, lld-link, gnu-efi headers)" ON)
+find_program(TAVIT_UEFI_CLANG NAMES clang++-14 clang++)
+find_program(TAVIT_UEFI_LINK NAMES lld-link-14 lld-link)
+set(TAVIT_EFI_INCLUDE /usr/include/efi CACHE PATH "gnu-efi headers")
+
+if(TAVIT_UEFI AND TAVIT_UEFI_CLANG AND TAVIT_UEFI_LINK AND EXISTS ${TAVIT_EFI_INCLUDE}/efi.h)
+  file(GLOB _efi_common CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/common/*.cpp)
+  file(GLOB _efi_platform CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/uefi/*.cpp)
+  set(_efi_flags --target=x86_64-unknown-windows -ffreestanding -fno-exceptions -fno-rtti -mno-red-zone
+      -fshort-wchar -fno-stack-protector -mno-stack-arg-probe -std=c++17 -nostdinc++ -Os -D__UEFI__
+      -Wall -Wextra -Wno-unused-parameter -Werror
+      -I${PROJECT_SOURCE_DIR}/src/common -I${PROJECT_SOURCE_DIR}/src
+      -I${PROJECT_SOURCE_DIR}/src/platform/uefi)
+  set(_efi_objs)
+  foreach(src ${_efi_common} ${_efi_platform})
+    get_filename_component(name ${src} NAME_WE)
+    get_filename_component(dir ${src} DIRECTORY)
+    get_filename_component(dir ${dir} NAME)
+    set(obj ${CMAKE_BINARY_DIR}/uefi/${dir}_${name}.obj)
+    set(_extra)
+    if(dir STREQUAL "uefi")
+      # gnu-efi types its integers itself in C++; the GNU branch of its
+      # headers agrees with <stdint.h>, the Microsoft one does not
+      set(_extra -fno-ms-extensions -isystem ${TAVIT_EFI_INCLUDE} -isystem ${TAVIT_EFI_INCLUDE}/x86_64)
+    endif()
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/uefi
+      COMMAND ${TAVIT_UEFI_CLANG} ${_efi_flags} ${_extra} -c ${src} -o ${obj}
+      DEPENDS ${src}
+      IMPLICIT_DEPENDS CXX ${src}
+      COMMENT "tavit.efi: ${dir}/${name}.cpp"
+      VERBATIM)
+    list(APPEND _efi_objs ${obj})
+  endforeach()
+  set(TAVIT_EFI ${CMAKE_BINARY_DIR}/tavit.efi)
+  add_custom_command(OUTPUT ${TAVIT_EFI}
+    COMMAND ${TAVIT_UEFI_LINK} /nologo /subsystem:efi_application /entry:efi_main /nodefaultlib
+            /machine:x64 /out:${TAVIT_EFI} ${_efi_objs}
+    COMMAND ${CMAKE_COMMAND} -DFILE=${TAVIT_EFI} -P ${PROJECT_SOURCE_DIR}/cmake/print_size.cmake
+    DEPENDS ${_efi_objs}
+    COMMENT "tavit.efi: linking"
+    VERBATIM)
+  add_custom_target(tavit_efi ALL DEPENDS ${TAVIT_EFI})
+  set(TAVIT_EFI_BUILT ON)
+else()
+  message(STATUS "tavit.efi is not built (needs clang++, lld-link and ${TAVIT_EFI_INCLUDE})")
+  set(TAVIT_EFI_BUILT OFF)
+endif()

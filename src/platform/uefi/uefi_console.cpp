@@ -1,0 +1,138 @@
+/*
+ * Console, keys, delays and heap of the UEFI program.  Every message of the
+ * common code goes through the paged writer (str_vprintf), whose characters
+ * arrive here one by one: they are widened to UCS-2 into a line buffer and
+ * printed through the shell library.
+ */
+#include "uefi_platform.h"
+#include "zv_funs.h"
+
+#define WIDE_BUFFER_BYTES 2048u
+#define WIDE_BUFFER_CHARS (WIDE_BUFFER_BYTES / sizeof(CHAR16))
+#define KEY_WAIT_TICKS 10000u /* 1 ms in 100 ns units */
+#define KEY_WAIT_ROUNDS 11
+
+/* UCS-2 text of the message being written; null outside a message */
+static CHAR16* g_wide;
+static UINTN g_wide_len;
+
+void uefi_console_flush(void)
+{
+    if (!g_wide || !g_wide_len)
+        return;
+    g_wide[g_wide_len] = 0;
+    shell_print(g_wide);
+    g_wide_len = 0;
+}
+
+extern "C" int zv_putchar(int c)
+{
+    CHAR16 ch = (CHAR16)(unsigned char)c;
+    if (!g_wide) {
+        CHAR16 one[2] = {ch, 0};
+        shell_print(one);
+        return c & 0xFF;
+    }
+    g_wide[g_wide_len++] = ch;
+    if (ch == L'\n' || g_wide_len + 1 >= WIDE_BUFFER_CHARS)
+        uefi_console_flush();
+    return c & 0xFF;
+}
+
+extern "C" int zv_vprintf(const char* fmt, va_list ap)
+{
+    if (g_wide) /* a message inside a message (a pause prompt): write through */
+        return str_vprintf(fmt, ap);
+    g_wide = static_cast<CHAR16*>(uefi_pool_alloc(WIDE_BUFFER_BYTES));
+    if (!g_wide) {
+        shell_print(reinterpret_cast<const CHAR16*>(u"*unicode_str_buffer==> resource is not enough.\n"));
+        return -1;
+    }
+    g_wide_len = 0;
+    int n = str_vprintf(fmt, ap);
+    uefi_console_flush();
+    uefi_pool_free(g_wide);
+    g_wide = nullptr;
+    return n;
+}
+
+extern "C" int zv_printf(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = zv_vprintf(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+/* Straight to the console, not through the paged writer: it is the
+ * writer's own way to report that it has no buffer. */
+extern "C" int zv_puts(const char* line)
+{
+    for (const char* p = line; *p; ++p)
+        zv_putchar((unsigned char)*p);
+    zv_putchar('\n');
+    return 0;
+}
+
+extern "C" void zv_flush(void)
+{
+    uefi_console_flush();
+}
+
+/* ---- keys -------------------------------------------------------------------------------- */
+
+extern "C" char zv_getch(void)
+{
+    uefi_console_flush();
+    for (;;) {
+        for (int round = 0; round < KEY_WAIT_ROUNDS; ++round) {
+            EFI_EVENT timer = nullptr;
+            if (g_bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer) != EFI_SUCCESS)
+                break;
+            g_bs->SetTimer(timer, TimerRelative, KEY_WAIT_TICKS);
+            EFI_EVENT events[2] = {g_st->ConIn->WaitForKey, timer};
+            UINTN index = 0;
+            EFI_STATUS st = g_bs->WaitForEvent(2, events, &index);
+            g_bs->CloseEvent(timer);
+            if (st != EFI_SUCCESS || index != 1)
+                break; /* the key event (or a failed wait): try to read */
+        }
+        EFI_INPUT_KEY key;
+        if (g_st->ConIn->ReadKeyStroke(g_st->ConIn, &key) == EFI_SUCCESS)
+            return (char)(key.UnicodeChar & 0xFF);
+    }
+}
+
+/* The common code of this program asks only zv_getch and the execution
+ * break; the other key routines answer "no key". */
+extern "C" int kbhit(void) { return 0; }
+extern "C" int zv_no_waiting_get(void) { return -1; }
+extern "C" int zv_get_execution_break(void) { return shell_execution_break(); }
+extern "C" uint32_t zv_get_current_time_per_seconds(void) { return 0; }
+
+/* ---- delays --------------------------------------------------------------------------------- */
+
+extern "C" void uefi_stall_micro_second(unsigned long microsecond)
+{
+    if (microsecond)
+        g_bs->Stall(microsecond);
+}
+
+extern "C" void uefi_stall_milli_second(unsigned long millisecond)
+{
+    for (unsigned long k = 0; k < millisecond; ++k)
+        g_bs->Stall(1000);
+}
+
+/* ---- heap ------------------------------------------------------------------------------------ */
+
+extern "C" void* zv_malloc(size_t size)
+{
+    return uefi_pool_alloc(size ? size : 1);
+}
+
+extern "C" void zv_free(void* ptr)
+{
+    uefi_pool_free(ptr);
+}

@@ -1,0 +1,114 @@
+/*
+ * Entry of the UEFI program: the shell library's start-up, the flag check
+ * against the program's list, the argument vector rebuilt in 8-bit text for
+ * the common parser, the common program, and the status handed back to the
+ * shell (0, or the error bit plus the common code's result).
+ */
+#include "uefi_platform.h"
+#include "zv_main.h"
+
+#define TOOL_NAME "tavit"
+#define ARG_BUFFER_SIZE 1024u
+#define MAX_REBUILT_FLAGS 21u
+#define SHELL_STRING_UNKNOWN 2
+#define SHELL_STRING_DUPLICATED 3
+
+static const shell_flag_t k_flags[] = {
+    {"-wbf", 0x01, 0, 1},    {"-rfb", 0x02, 0, 1},   {"-addr", 0x03, 0, 1},  {"-sz", 0x04, 0, 1},
+    {"-se", 0x05, 0, 0},     {"-wpa", 0x06, 0, 0},   {"-y", 0x07, 0, 0},     {"-adid", 0x08, 0, 1},
+    {"-cvid", 0x09, 0, 1},   {"-cdid", 0x0A, 0, 1},  {"-l", 0x0B, 0, 0},     {"-bp", 0x0C, 0, 0},
+    {"-csid", 0x0D, 0, 1},   {"-getparm", 0x0E, 0, 1}, {"-data", 0x0F, 0, 1}, {"-ne", 0x10, 0, 0},
+    {"-csvid", 0x11, 0, 1},  {"-csdid", 0x12, 0, 1}, {"-ifos", 0x13, 0, 1},  {"-nochk", 0x14, 0, 0},
+    {"-v", 0x15, 0, 0},      {"-cmds", 0x40, 0, 0},  {"-mmr", 0x41, 0, 1},   {"-mmw", 0x42, 0, 1},
+    {"-pcir", 0x43, 0, 1},   {"-pciw", 0x44, 0, 1},  {"-?", 0x88, 0x89, 0},  {"-help", 0x89, 0x88, 0},
+};
+
+/* Keeps the low byte of every character; reserves twice the character
+ * count (at least the bytes written).  false when the buffer is full. */
+static bool append_arg(char* buf, UINTN* reserved, UINTN* used, const CHAR16* text, char** out)
+{
+    UINTN n = 0;
+    while (text[n])
+        n++;
+    UINTN reserve = 2 * n > n + 1 ? 2 * n : n + 1;
+    if (*reserved + reserve > ARG_BUFFER_SIZE)
+        return false;
+    char* dst = buf + *used;
+    for (UINTN k = 0; k < n; ++k)
+        dst[k] = (char)(text[k] & 0xFF);
+    dst[n] = 0;
+    *out = dst;
+    *reserved += reserve;
+    *used += n + 1;
+    return true;
+}
+
+extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* st)
+{
+    shell_flag_result_t flags;
+    flags.count = 0;
+    flags.ids = 0;
+
+    if (shell_init_app(image, st) != EFI_SUCCESS)
+        return UEFI_STATUS_OF(21);
+
+    shell_set_key_filter(shell_get_key_filter() | 2u);
+
+    EFI_STATUS status = shell_register_strings();
+    if (status != EFI_SUCCESS)
+        return status;
+
+    UINTN bad = 0;
+    shell_flag_error_t ferr = shell_check_flags(k_flags, sizeof k_flags / sizeof k_flags[0], &flags, &bad);
+    if (ferr != SHELL_FLAGS_OK) {
+        if (ferr == SHELL_FLAGS_UNKNOWN)
+            shell_print_string(SHELL_STRING_UNKNOWN, TOOL_NAME, g_shell_env.params->Argv[bad]);
+        else if (ferr == SHELL_FLAGS_DUPLICATED)
+            shell_print_string(SHELL_STRING_DUPLICATED, TOOL_NAME, g_shell_env.params->Argv[bad]);
+        shell_remove_strings();
+        return UEFI_STATUS_OF(2);
+    }
+
+    char* buf = static_cast<char*>(uefi_pool_alloc(ARG_BUFFER_SIZE));
+    char** argv = static_cast<char**>(uefi_pool_alloc((1 + 2 * MAX_REBUILT_FLAGS + 1) * sizeof(char*)));
+    if (!buf || !argv) {
+        zv_printf("*str_buffer_ptr==> resource is not enough(%d).\n", (int)ARG_BUFFER_SIZE);
+        uefi_console_flush();
+        uefi_pool_free(buf);
+        uefi_pool_free(argv);
+        shell_remove_strings();
+        return UEFI_STATUS_OF(9);
+    }
+    for (UINTN k = 0; k < ARG_BUFFER_SIZE; ++k)
+        buf[k] = 0;
+
+    int argc = 0;
+    argv[argc++] = const_cast<char*>(TOOL_NAME);
+    UINTN reserved = 0, used = 0;
+    CHAR16** shell_argv = g_shell_env.params->Argv;
+    for (UINTN f = 0; f < flags.count && f < MAX_REBUILT_FLAGS; ++f) {
+        UINTN save_reserved = reserved, save_used = used;
+        char* flag_text = nullptr;
+        char* value_text = nullptr;
+        if (!append_arg(buf, &reserved, &used, shell_argv[flags.flag_arg[f]], &flag_text))
+            break;
+        if (flags.value_arg[f] &&
+            !append_arg(buf, &reserved, &used, shell_argv[flags.value_arg[f]], &value_text)) {
+            reserved = save_reserved;
+            used = save_used;
+            break;
+        }
+        argv[argc++] = flag_text;
+        if (value_text)
+            argv[argc++] = value_text;
+    }
+    argv[argc] = nullptr;
+
+    int result = tavit_main(argc, argv);
+    uefi_console_flush();
+
+    uefi_pool_free(argv);
+    uefi_pool_free(buf);
+    shell_remove_strings();
+    return result == 0 ? EFI_SUCCESS : UEFI_STATUS_OF((unsigned)result);
+}

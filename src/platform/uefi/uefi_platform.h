@@ -1,0 +1,92 @@
+/*
+ * The UEFI program's platform layer: the firmware tables it runs with, the
+ * shell library (our own small layer over the Shell 2.x protocols) and the
+ * pieces the entry sequence wires together.
+ */
+#ifndef TAVIT_UEFI_PLATFORM_H
+#define TAVIT_UEFI_PLATFORM_H
+
+#include "efi_defs.h"
+
+/* The UEFI program returns 0 or this bit plus the common code's result. */
+#define UEFI_ERROR_BIT 0x8000000000000000ull
+#define UEFI_STATUS_OF(n) ((EFI_STATUS)(UEFI_ERROR_BIT | (UINT64)(n)))
+
+extern EFI_SYSTEM_TABLE* g_st;
+extern EFI_BOOT_SERVICES* g_bs;
+extern EFI_HANDLE g_image;
+
+/* ---- shell library ------------------------------------------------------------ */
+
+struct shell_env_t {
+    EFI_SHELL_PROTOCOL* shell;
+    EFI_SHELL_PARAMETERS_PROTOCOL* params;
+    EFI_UNICODE_COLLATION_INTERFACE* collation; /* null: ASCII case folding */
+    UINT32 key_filter;
+};
+extern shell_env_t g_shell_env;
+
+/* Finds the shell and the application's parameters; prints the library's
+ * message and answers an error status when not started from the shell. */
+EFI_STATUS shell_init_app(EFI_HANDLE image, EFI_SYSTEM_TABLE* st);
+UINT32 shell_get_key_filter(void);
+void shell_set_key_filter(UINT32 value);
+/* 1 while the user asked the shell to break the running command */
+int shell_execution_break(void);
+
+/* One flag of the application's list. */
+struct shell_flag_t {
+    const char* name;
+    UINT8 id;
+    UINT8 conflict;
+    UINT8 takes_value;
+};
+
+/* The flags accepted, in command-line order: argument index of the flag and
+ * of its value (0 when it took none). */
+#define SHELL_MAX_ACCEPTED 32
+struct shell_flag_result_t {
+    UINTN count;
+    UINTN flag_arg[SHELL_MAX_ACCEPTED];
+    UINTN value_arg[SHELL_MAX_ACCEPTED];
+    UINT32 ids;
+};
+
+enum shell_flag_error_t {
+    SHELL_FLAGS_OK = 0,
+    SHELL_FLAGS_UNKNOWN,
+    SHELL_FLAGS_DUPLICATED,
+    SHELL_FLAGS_CONFLICT,
+    SHELL_FLAGS_NO_VALUE,
+    SHELL_FLAGS_NO_MEMORY,
+};
+
+/* Checks the shell arguments against the list; *bad is the argument index
+ * of an unknown or duplicated flag. */
+shell_flag_error_t shell_check_flags(const shell_flag_t* list, UINTN list_len, shell_flag_result_t* result,
+                                     UINTN* bad);
+
+/* String package: registered once, removed at exit. */
+EFI_STATUS shell_register_strings(void);
+void shell_remove_strings(void);
+/* Prints string `id` of the package with a tool name and an argument. */
+void shell_print_string(UINTN id, const char* tool, const CHAR16* arg);
+
+/* UCS-2 console output; "\n" is shown as a line end. */
+void shell_print(const CHAR16* text);
+
+/* File-argument list of a name; EFI_NOT_FOUND when nothing of that name
+ * exists (the list is then empty). */
+EFI_STATUS shell_file_args(const char* name, UINT64 open_mode, EFI_SHELL_FILE_INFO** list);
+void shell_free_file_args(EFI_SHELL_FILE_INFO** list);
+/* Creates the file through its parent directory. */
+EFI_STATUS shell_create_file(const char* name);
+
+/* pool memory */
+void* uefi_pool_alloc(UINTN size);
+void uefi_pool_free(void* p);
+
+/* console side: flushes the UCS-2 line buffer */
+void uefi_console_flush(void);
+
+#endif

@@ -1,0 +1,42 @@
+#include <random>
+
+#include "run_tool.h"
+#include "scenario.h"
+
+namespace scenario {
+
+Board::Board(const std::string& dir, const std::string& machine_text) : dir_(dir)
+{
+    std::string text = machine_text;
+    if (text.find('\n') == std::string::npos)
+        text = tavit_test::read_file(std::string(TAVIT_SOURCE_DIR) + "/tests/cli/data/" + machine_text);
+    tavit_test::write_file(path("machine.toml"), text);
+    tavit_test::copy_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin", path("spilist.bin"));
+}
+
+std::string Board::read(const std::string& name) const { return tavit_test::read_file(path(name)); }
+void Board::put(const std::string& name, const std::string& data) const { tavit_test::write_file(path(name), data); }
+
+std::string Board::fill(const std::string& name, size_t size, unsigned seed) const
+{
+    std::string data = random_bytes(size, seed);
+    put(name, data);
+    return data;
+}
+
+std::string random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = char(gen());
+    return s;
+}
+
+std::vector<Program>& programs()
+{
+    static std::vector<Program> p;
+    return p;
+}
+
+}  // namespace scenario

@@ -1,0 +1,243 @@
+// The rows.  Machines come from tests/cli/data (or are written inline); the
+// images of their chips are filled with random bytes by the row's setup, so
+// that the checks can tell every byte the tool must not touch.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "scenario.h"
+
+namespace scenario {
+namespace {
+
+const char kWriteOk[] = "\nWrite file is successful!!\n";
+const char kReadOk[] = "\nRead file is successful!!\n";
+const char kNoAdapter[] = "No Adapter Found.";
+
+// The flags the UEFI program's flag list does not hold: refused before the
+// common code runs.
+Expect uefi_unknown_flag(const std::string& flag)
+{
+    Expect e;
+    e.result = 2;
+    e.out = {"tavit: Unknown flag - '" + flag + "'\n"};
+    e.skip_files = true;
+    return e;
+}
+
+struct Fam {
+    const char* name;
+    const char* device;
+    const char* image;
+    size_t size;
+};
+const Fam kFams[] = {
+    {"korvu-orgn", "7a1e", "korvu-orgn.bin", 0x80000}, {"korvu-lite", "7a15", "korvu-lite.bin", 0x80000},
+    {"korvu-plus", "7a13", "korvu-plus.bin", 0x100000}, {"sovra", "7a0a", "sovra.bin", 0x80000},
+    {"luska", "7a06", "luska.bin", 0x80000},           {"halmi", "7a01", "halmi.bin", 0x80000},
+};
+
+void fill_families(const Board& b, std::map<std::string, std::string>& before)
+{
+    unsigned seed = 100;
+    for (const Fam& f : kFams)
+        before[f.image] = b.fill(f.image, f.size, seed++);
+}
+
+// `after` is `before` with [addr, addr + data.size()) replaced by data.
+void expect_image(const std::string& after, const std::string& before, size_t addr, const std::string& data)
+{
+    ASSERT_EQ(after.size(), before.size());
+    std::string want = before;
+    want.replace(addr, data.size(), data);
+    size_t diff = 0;
+    while (diff < after.size() && after[diff] == want[diff])
+        diff++;
+    EXPECT_EQ(diff, after.size()) << "first differing byte at 0x" << std::hex << diff;
+}
+
+std::vector<Scenario> build()
+{
+    std::vector<Scenario> t;
+
+    // ---- front end ------------------------------------------------------------------------------
+    t.push_back({"version_goes_on", "exec-families.toml", nullptr, {"-v", "-cdid", "7a1e", "-l"}, "",
+                 {0, {"Tavit Tool Version: 0.0.0.0022", "00. Ven:DevID=1e7a:7a1e"}, {}}, nullptr, {}});
+    t.push_back({"command_list", "exec-families.toml", nullptr, {"-cmds"}, "",
+                 {3, {"COMMAND     BRIEF DESCRIPTION", "     -help   :Get brief help for all commands."}, {}},
+                 nullptr, {}});
+    t.push_back({"help", "exec-families.toml", nullptr, {"-help"}, "",
+                 {3, {"-wbf:", "-getparm:output parameters to a file(ex:-getparm 1.txt)."}, {}}, nullptr, {}});
+    t.push_back({"missing_chip_list", "exec-families.toml",
+                 [](const Board& b, std::map<std::string, std::string>&) { std::remove(b.path("spilist.bin").c_str()); },
+                 {"-l"}, "", {2, {"The spilist.bin file can't open.", "process_file_fun() has warning!!(2)"}, {}},
+                 nullptr, {}});
+    t.push_back({"no_adapter", "# no controller\n", nullptr, {"-l"}, "", {3, {kNoAdapter}, {}}, nullptr, {}});
+    t.push_back({"value_missing", "exec-families.toml", nullptr, {"-l", "-addr"}, "",
+                 {2, {"process_file_fun() has warning!!(2)"}, {}}, nullptr,
+                 // the shell's flag check refuses it first, without a message
+                 {{"uefi", {2, {}, {"process_file_fun"}}}}});
+    t.push_back({"listing", "exec-families.toml", nullptr, {"-l"}, "",
+                 {0,
+                  {"00. Ven:DevID=1e7a:7a01", "cs1:SPI FLASH Chip Whole Size=80000, ID[EF 30 13].",
+                   "03. Ven:DevID=1e7a:7a13", "ID[C8 40 14].", "05. Ven:DevID=1e7a:7a1e", "ID[EF 40 13]."},
+                  {}},
+                 nullptr, {}});
+
+    // ---- write, read and erase on every SPI family -------------------------------------------
+    for (const Fam& f : kFams) {
+        std::string fam = f.name;
+        size_t size = f.size;
+        std::string image = f.image;
+        t.push_back({std::string("write_") + f.name, "exec-families.toml",
+                     [=](const Board& b, std::map<std::string, std::string>& before) {
+                         fill_families(b, before);
+                         before["data.bin"] = b.fill("data.bin", 0x1800, 7);
+                     },
+                     {"-cdid", f.device, "-wbf", "data.bin", "-addr", "0x3000", "-y", "-nochk"}, "",
+                     {0, {"Write address", kWriteOk}, {}},
+                     [=](const Context& c) {
+                         expect_image(c.board.read(image), c.before.at(image), 0x3000, c.before.at("data.bin"));
+                     },
+                     {}});
+        t.push_back({std::string("read_") + f.name, "exec-families.toml", fill_families,
+                     {"-cdid", f.device, "-rfb", "dump.bin", "-addr", "0x10", "-sz", "0x2000"}, "",
+                     {0, {kReadOk}, {}},
+                     [=](const Context& c) {
+                         EXPECT_TRUE(c.board.read("dump.bin") == c.before.at(image).substr(0x10, 0x2000));
+                     },
+                     {}});
+        t.push_back({std::string("sector_erase_") + f.name, "exec-families.toml", fill_families,
+                     {"-cdid", f.device, "-se", "-addr", "0x10000", "-sz", "0x10000", "-y"}, "", {0, {}, {}},
+                     [=](const Context& c) {
+                         expect_image(c.board.read(image), c.before.at(image), 0x10000, std::string(0x10000, '\xFF'));
+                     },
+                     {}});
+        (void)size;
+        (void)fam;
+    }
+    t.push_back({"whole_chip_erase", "exec-families.toml", fill_families, {"-cdid", "7a0a", "-wpa", "-y"}, "",
+                 {0, {}, {}},
+                 [](const Context& c) { EXPECT_TRUE(c.board.read("sovra.bin") == std::string(0x80000, '\xFF')); },
+                 {}});
+
+    // ---- the confirmation prompt --------------------------------------------------------------
+    t.push_back({"prompt_yes", "exec-families.toml", fill_families, {"-cdid", "7a0a", "-se", "-addr", "0", "-sz", "0x1000"},
+                 "y", {0, {"Press \"Y\" to start, other key will skip..."}, {}},
+                 [](const Context& c) {
+                     expect_image(c.board.read("sovra.bin"), c.before.at("sovra.bin"), 0, std::string(0x1000, '\xFF'));
+                 },
+                 {}});
+    t.push_back({"prompt_no_key", "exec-families.toml", fill_families,
+                 {"-cdid", "7a0a", "-se", "-addr", "0", "-sz", "0x1000"}, "",
+                 {0, {"Press \"Y\" to start, other key will skip..."}, {}},
+                 [](const Context& c) { EXPECT_TRUE(c.board.read("sovra.bin") == c.before.at("sovra.bin")); }, {}});
+
+    // ---- register services --------------------------------------------------------------------
+    t.push_back({"config_read_words", "exec-families.toml", nullptr, {"-cdid", "7a0a", "-pcir", "2", "-addr", "0", "-sz", "8"},
+                 "", {0, {"0100 0302 0504 0706", "0x00000000    1E7A 7A0A 0006 0010"}, {}}, nullptr, {}});
+    t.push_back({"bar_read_dwords", "exec-families.toml", nullptr, {"-cdid", "7a0a", "-mmr", "4", "-addr", "0", "-sz", "16"},
+                 "", {0, {"03020100 07060504 0B0A0908 0F0E0D0C", "0x00000000    "}, {}}, nullptr, {}});
+    t.push_back({"config_write_then_read", "exec-families.toml", nullptr,
+                 {"-cdid", "7a0a", "-pciw", "1", "-addr", "0x0C", "-data", "0x10"}, "", {0, {"Bus=6"}, {}}, nullptr, {}});
+
+    // ---- parameter script ---------------------------------------------------------------------
+    t.push_back({"parameter_script", "exec-two.toml", nullptr, {"-getparm", "parm.txt", "-adid", "1"}, "", {0, {}, {}},
+                 [](const Context& c) {
+                     const std::string& e = c.program.script_line_end;
+                     std::string want = c.program.name == "sim"
+                                            ? "#!/bin/bash\nADCount=2\nDevId=7A13\nRevId=11\nFlashSize=0x80000\n"
+                                            : "echo -off" + e + "set ADCount 2" + e + "set DevId 7A13" + e +
+                                                  "set RevId 11" + e + "set FlashSize 0x80000" + e;
+                     EXPECT_EQ(c.board.read("parm.txt"), want);
+                 },
+                 {}});
+
+    // ---- raw SPI command (refused by the UEFI flag list) -----------------------------------------
+    t.push_back({"raw_spi_read_id", "exec-families.toml", nullptr, {"-cdid", "7a1e", "-spicmd", "0x9f", "-r", "-sz", "3"},
+                 "", {0, {"Get SPI CMD(9f) = 0x1340ef"}, {}}, nullptr, {{"uefi", uefi_unknown_flag("-spicmd")}}});
+    t.push_back({"skip_region_read", "exec-families.toml", fill_families,
+                 {"-cdid", "7a1e", "-rfb", "d.bin", "-addr", "0", "-sz", "0x100", "-skaddr0", "0x10", "-sksz0", "0x10"},
+                 "", {0, {kReadOk}, {}}, nullptr, {{"uefi", uefi_unknown_flag("-skaddr0")}}});
+
+    // ---- faults -----------------------------------------------------------------------------------
+    t.push_back({"halmi_checksum_wrong", "exec-families.toml",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     fill_families(b, before);
+                     std::string d(0x1000, '\0');
+                     d[0] = 1;
+                     b.put("data.bin", d);
+                 },
+                 {"-cdid", "7a01", "-wbf", "data.bin", "-addr", "0", "-y"}, "", {0, {}, {kWriteOk}},
+                 [](const Context& c) { EXPECT_TRUE(c.board.read("halmi.bin") == c.before.at("halmi.bin")); }, {}});
+    t.push_back({"program_failure_rolls_back", "exec-program-fail.toml",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     b.fill("korvu-plus.bin", 0x80000, 11);
+                     std::string data = random_bytes(0x40000, 12);
+                     data[0x23000] = 0x00;
+                     b.put("data.bin", data);
+                 },
+                 {"-wbf", "data.bin", "-addr", "0", "-y"}, "",
+                 {0, {"\nWrite file is fail!!(00023000, 00001000)\n", "\nRoll Back Size(00003000)\n",
+                      "\rWrite address 00020000", kWriteOk},
+                  {}},
+                 nullptr, {}});
+    t.push_back({"image_missing", "exec-families.toml", nullptr, {"-wbf", "nothere.bin", "-y"}, "",
+                 {2, {"process_file_fun() has warning!!(2)"}, {}}, nullptr, {}});
+
+    // ---- parallel NOR -------------------------------------------------------------------------------
+    t.push_back({"nor_write_luska", "exec-nor.toml",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     before["luska-nor.bin"] = b.fill("luska-nor.bin", 0x800000, 70);
+                     before["halmi-nor.bin"] = b.fill("halmi-nor.bin", 0x80000, 71);
+                     before["data.bin"] = b.fill("data.bin", 0x3000, 72);
+                 },
+                 {"-cdid", "7a04", "-wbf", "data.bin", "-addr", "0x20000", "-y"}, "", {0, {kWriteOk}, {}},
+                 [](const Context& c) {
+                     expect_image(c.board.read("luska-nor.bin"), c.before.at("luska-nor.bin"), 0x20000,
+                                  c.before.at("data.bin"));
+                 },
+                 {}});
+    t.push_back({"nor_read_halmi", "exec-nor.toml",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     before["luska-nor.bin"] = b.fill("luska-nor.bin", 0x800000, 73);
+                     before["halmi-nor.bin"] = b.fill("halmi-nor.bin", 0x80000, 74);
+                 },
+                 {"-cdid", "7a01", "-rfb", "dump.bin", "-addr", "0x100", "-sz", "0x1000"}, "", {0, {kReadOk}, {}},
+                 [](const Context& c) {
+                     EXPECT_TRUE(c.board.read("dump.bin") == c.before.at("halmi-nor.bin").substr(0x100, 0x1000));
+                 },
+                 {}});
+
+    // ---- a dump into an existing longer file -----------------------------------------------------------
+    t.push_back({"dump_into_longer_file", "exec-families.toml",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     fill_families(b, before);
+                     before["dump.bin"] = b.fill("dump.bin", 0x4000, 9);
+                 },
+                 {"-cdid", "7a1e", "-rfb", "dump.bin", "-addr", "0", "-sz", "0x1000"}, "", {0, {kReadOk}, {}},
+                 [](const Context& c) {
+                     std::string got = c.board.read("dump.bin");
+                     std::string chip = c.before.at("korvu-orgn.bin").substr(0, 0x1000);
+                     if (c.program.name == "uefi") {
+                         // the shell's files are opened unchanged: never truncated
+                         std::string want = c.before.at("dump.bin");
+                         want.replace(0, 0x1000, chip);
+                         EXPECT_TRUE(got == want);
+                     } else {
+                         EXPECT_TRUE(got == chip);
+                     }
+                 },
+                 {}});
+    return t;
+}
+
+}  // namespace
+
+const std::vector<Scenario>& table()
+{
+    static const std::vector<Scenario> t = build();
+    return t;
+}
+
+}  // namespace scenario

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""tavit.efi in the firmware's own shell: boots Debian's OVMF under
+qemu-system-x86_64 (TCG) with a FAT image holding tavit.efi, spilist.bin and a
+startup.nsh, and checks what the shell shows and the files it wrote.
+
+    tests/uefi/ovmf_test.py BUILD_DIR
+"""
+import os, re, select, shutil, subprocess, sys, tempfile, time
+
+CODE = '/usr/share/OVMF/OVMF_CODE_4M.fd'
+VARS = '/usr/share/OVMF/OVMF_VARS_4M.fd'
+ANSI = re.compile(rb'\x1b\[[0-9;?=]*[A-Za-z]')
+SCRIPT = r'''@echo -off
+fs0:
+tavit.efi -v
+echo "rc-v=%lasterror%"
+tavit.efi -help
+echo "rc-help=%lasterror%"
+tavit.efi -cmds
+echo "rc-cmds=%lasterror%"
+tavit.efi -spicmd 5
+echo "rc-unknown=%lasterror%"
+tavit.efi -y -y
+echo "rc-dup=%lasterror%"
+tavit.efi -l
+echo "rc-l=%lasterror%"
+tavit.efi -getparm parm.nsh -l
+echo "rc-getparm=%lasterror%"
+reset -s
+'''
+
+
+def main():
+    build = sys.argv[1]
+    work = tempfile.mkdtemp(prefix='tavit-ovmf-')
+    try:
+        img = os.path.join(work, 'esp.img')
+        subprocess.run(['mkfs.vfat', '-C', '-n', 'TAVIT', img, '32768'], check=True, stdout=subprocess.DEVNULL)
+        nsh = os.path.join(work, 'startup.nsh')
+        open(nsh, 'wb').write(SCRIPT.replace('\n', '\r\n').encode())
+        subprocess.run(['mcopy', '-i', img, os.path.join(build, 'tavit.efi'), os.path.join(build, 'spilist.bin'),
+                        nsh, '::/'], check=True)
+        vars_fd = os.path.join(work, 'vars.fd')
+        shutil.copy(VARS, vars_fd)
+        cmd = ['timeout', '240', 'qemu-system-x86_64', '-accel', 'tcg', '-machine', 'q35', '-m', '256',
+               '-nographic', '-no-reboot', '-net', 'none',
+               '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={CODE}',
+               '-drive', f'if=pflash,format=raw,unit=1,file={vars_fd}',
+               '-drive', f'file={img},format=raw,if=ide']
+        t0 = time.monotonic()
+        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        buf, sent = b'', False
+        while True:
+            r, _, _ = select.select([p.stdout], [], [], 1.0)
+            if r:
+                chunk = os.read(p.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                buf += chunk
+                if not sent and b'any other key to continue' in ANSI.sub(b'', buf[-4096:]):
+                    p.stdin.write(b'\r'); p.stdin.flush(); sent = True
+        p.wait()
+        text = ANSI.sub(b'', buf).replace(b'\r', b'').decode('utf-8', 'replace')
+        print(f'[ovmf] boot and run: {time.monotonic() - t0:.1f} s')
+        subprocess.run(['mcopy', '-o', '-n', '-i', img, '::/parm.nsh', os.path.join(work, 'parm.nsh')], check=True)
+        parm = open(os.path.join(work, 'parm.nsh'), 'rb').read()
+        checks = [
+            ('version', 'Tavit Tool Version: 0.0.0.0022' in text),
+            ('-v goes on to detection', 'rc-v=0x3' in text),
+            ('help', '-getparm:output parameters to a file(ex:-getparm 1.txt).' in text and 'rc-help=0x3' in text),
+            ('command list', 'COMMAND     BRIEF DESCRIPTION' in text and 'rc-cmds=0x3' in text),
+            ('unknown flag', "tavit: Unknown flag - '-spicmd'" in text and 'rc-unknown=0x2' in text),
+            ('duplicated flag', "tavit: Duplicated flag - '-y'" in text and 'rc-dup=0x2' in text),
+            ('no adapter on the bus', 'No Adapter Found.' in text and 'rc-l=0x3' in text),
+            ('file written through the shell (created, empty: no adapter)', parm == b'' and 'rc-getparm=0x3' in text),
+        ]
+        bad = [n for n, ok in checks if not ok]
+        for n, ok in checks:
+            print(f'[ovmf] {"ok  " if ok else "FAIL"} {n}')
+        if bad:
+            print(text)
+            return 1
+        return 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
