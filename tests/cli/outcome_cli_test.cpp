@@ -416,10 +416,15 @@ struct Background {
             if (chdir(m.path("").c_str()) != 0)
                 _exit(127);
             setenv("TAVIT_SIM_MACHINE", m.path("machine.toml").c_str(), 1);
-            std::vector<char*> argv = {const_cast<char*>(TAVIT_SIM_BIN)};
+            std::vector<char*> argv;
+#ifdef TAVIT_TEST_EMULATOR
+            // i386 programs on a kernel that cannot run them: through the emulator
+            argv.push_back(const_cast<char*>(TAVIT_TEST_EMULATOR));
+#endif
+            argv.push_back(const_cast<char*>(TAVIT_SIM_BIN));
             for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            execv(TAVIT_SIM_BIN, argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(in_pipe[0]);
