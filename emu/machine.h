@@ -97,6 +97,7 @@ public:
                               uint16_t vendor, uint16_t device_id, uint16_t subvendor, uint16_t subdevice,
                               uint8_t revision, uint32_t link_status);
     FlashImage& add_image();   // owned by the machine, lives as long as it
+    const std::vector<std::unique_ptr<FlashImage>>& images() const { return images_; }
 
     std::vector<std::unique_ptr<PciFunction>>& functions() { return functions_; }
     PciFunction* find_function(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function);

@@ -3,10 +3,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <set>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <toml++/toml.h>
 
@@ -56,7 +56,12 @@ private:
 
     std::string source_;
     std::string base_dir_;
-    std::set<std::string> images_;
+    struct ImageFile {
+        dev_t dev;
+        ino_t ino;
+        std::string key;
+    };
+    std::vector<ImageFile> images_;
 };
 
 std::string join(const std::vector<std::string>& v)
@@ -124,15 +129,18 @@ uint64_t Loader::get_uint(const toml::table& t, const std::string& path, const c
             fail(full, "missing");
         return def;
     }
-    auto v = n->value<int64_t>();
-    if (!n->is_integer() || !v)
+    // Only an integer node is read: the TOML reader's conversions of other
+    // kinds (a float far outside 64 bits, a boolean) are not ours to trust.
+    const toml::value<int64_t>* iv = n->as_integer();
+    if (!iv)
         fail(full, "must be an integer");
-    if (*v < 0 || static_cast<uint64_t>(*v) > max) {
+    int64_t v = iv->get();
+    if (v < 0 || static_cast<uint64_t>(v) > max) {
         std::ostringstream os;
-        os << "value " << *v << " out of range (0 to 0x" << std::hex << max << ")";
+        os << "value " << v << " out of range (0 to 0x" << std::hex << max << ")";
         fail(full, os.str());
     }
-    return static_cast<uint64_t>(*v);
+    return static_cast<uint64_t>(v);
 }
 
 std::string Loader::get_string(const toml::table& t, const std::string& path, const char* key, bool required)
@@ -245,11 +253,20 @@ void Loader::open_image(Machine& m, FlashImage& img, const toml::table& t, const
         return;
     }
     std::string full = resolve(image);
-    if (!images_.insert(full).second)
-        fail(path + ".image", "\"" + image + "\" is already the image of another chip");
+    // One file under two names ("same.bin", "./same.bin", a link) is still
+    // one file: images are told apart by device and inode, not by name.
+    struct stat st;
+    if (stat(full.c_str(), &st) == 0) {
+        for (const ImageFile& f : images_)
+            if (f.dev == st.st_dev && f.ino == st.st_ino)
+                fail(path + ".image", "\"" + image + "\" is already the image of another chip (" + f.key + ")");
+    }
     std::string err;
     if (!img.open_file(full, size, &err))
         fail(path + ".image", err);
+    if (stat(full.c_str(), &st) != 0)
+        fail(path + ".image", "cannot examine image '" + full + "': " + std::strerror(errno));
+    images_.push_back(ImageFile{st.st_dev, st.st_ino, path + ".image"});
 }
 
 static void split_faults(const std::vector<Fault>& all, std::vector<Fault>* chip, std::vector<Fault>* engine)
@@ -480,18 +497,47 @@ std::unique_ptr<Machine> load_machine_text(const std::string& text, const std::s
 
 std::unique_ptr<Machine> load_machine_file(const std::string& path, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         *error = path + ": cannot open machine file: " + std::strerror(errno);
         return nullptr;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
+    // A folder opens for reading but is no machine file; a device or a pipe
+    // is read like a file, up to the cap (/dev/zero never ends).
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        *error = path + ": cannot read machine file: " + std::strerror(EISDIR);
+        return nullptr;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            *error = path + ": cannot read machine file: " + std::strerror(e);
+            return nullptr;
+        }
+        if (n == 0)
+            break;
+        if (text.size() + static_cast<size_t>(n) > kMachineFileMaxBytes) {
+            ::close(fd);
+            *error = path + ": machine file is larger than " + std::to_string(kMachineFileMaxBytes) +
+                     " bytes (1 MiB)";
+            return nullptr;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     std::string dir;
     size_t slash = path.rfind('/');
     if (slash != std::string::npos)
         dir = slash == 0 ? "/" : path.substr(0, slash);
-    return load_machine_text(ss.str(), path, dir, error);
+    return load_machine_text(text, path, dir, error);
 }
 
 std::unique_ptr<Machine> builtin_machine(const std::string& dir, std::string* error)

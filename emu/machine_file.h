@@ -1,6 +1,7 @@
 // Machine files (TOML): timing, controllers and their flash chips.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -8,7 +9,13 @@
 
 namespace emu {
 
+// The largest machine file read: far above any real machine (a controller
+// with both chips and a few faults takes well under 1 KiB), and a bound on
+// what a wrong path such as /dev/zero can make the reader take in.
+constexpr size_t kMachineFileMaxBytes = 1024 * 1024;
+
 // Reads a machine file; image paths are relative to the file's folder.
+// A folder, or a file of more than kMachineFileMaxBytes, is refused.
 // null with *error = "<file>: <key>: <what>" (or "<file>:<line>:<col>: ..."
 // for a syntax error).
 std::unique_ptr<Machine> load_machine_file(const std::string& path, std::string* error);

@@ -44,6 +44,19 @@ uint16_t spi_list_examine(const void* page, spi_list_verdict_t* verdict)
                 v.entry = n;
                 break;
             }
+            /* A whole-chip operation walks the chip unit by unit up to its
+             * size: a size that is no whole number of units (0xFFFFFFFF)
+             * would run past the chip. */
+            if (e.size % e.sect_size != 0) {
+                v.fault = SPI_LIST_SIZE_NOT_SECTORS;
+                v.entry = n;
+                break;
+            }
+            if (e.size % e.block_size != 0) {
+                v.fault = SPI_LIST_SIZE_NOT_BLOCKS;
+                v.entry = n;
+                break;
+            }
             n++;
         }
         if (v.fault == SPI_LIST_OK) {
@@ -103,8 +116,14 @@ void spi_list_print_fault(const void* page, const spi_list_verdict_t* verdict)
         zv_printf(" %02X", (unsigned)e.id[i]);
     if (verdict->fault == SPI_LIST_BAD_SECT_SIZE)
         zv_printf("): sector size 0x%lX is not a power of two.\n", (unsigned long)e.sect_size);
-    else
+    else if (verdict->fault == SPI_LIST_BAD_BLOCK_SIZE)
         zv_printf("): block size 0x%lX is not a power of two.\n", (unsigned long)e.block_size);
+    else if (verdict->fault == SPI_LIST_SIZE_NOT_SECTORS)
+        zv_printf("): size 0x%lX is not a whole number of sectors of 0x%lX.\n", (unsigned long)e.size,
+                  (unsigned long)e.sect_size);
+    else
+        zv_printf("): size 0x%lX is not a whole number of blocks of 0x%lX.\n", (unsigned long)e.size,
+                  (unsigned long)e.block_size);
 }
 
 uint16_t zv_init_get_flashchip_num(void* ptr_tmp)
@@ -115,7 +134,7 @@ uint16_t zv_init_get_flashchip_num(void* ptr_tmp)
     uint16_t n = spi_list_examine(ptr_tmp, &v);
     /* The header checks refuse a page silently; a broken entry is named so
      * that the list can be mended. */
-    if (v.fault == SPI_LIST_BAD_SECT_SIZE || v.fault == SPI_LIST_BAD_BLOCK_SIZE)
+    if (v.fault >= SPI_LIST_BAD_SECT_SIZE)
         spi_list_print_fault(ptr_tmp, &v);
     return n;
 }

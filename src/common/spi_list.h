@@ -20,7 +20,9 @@ enum spi_list_fault_def {
     SPI_LIST_NO_CHIPS,           /* entry 0 has size 0 */
     SPI_LIST_NO_END,             /* all 64 entries in use */
     SPI_LIST_BAD_SECT_SIZE,      /* entry's sector size 0 or not a power of two */
-    SPI_LIST_BAD_BLOCK_SIZE      /* entry's block size 0 or not a power of two */
+    SPI_LIST_BAD_BLOCK_SIZE,     /* entry's block size 0 or not a power of two */
+    SPI_LIST_SIZE_NOT_SECTORS,   /* entry's size not a whole number of sectors */
+    SPI_LIST_SIZE_NOT_BLOCKS     /* entry's size not a whole number of blocks */
 };
 
 struct spi_list_verdict_t {

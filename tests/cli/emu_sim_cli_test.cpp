@@ -1,6 +1,8 @@
 // tavit-sim as a user runs it: machine files, listing, statistics.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "run_tool.h"
 
 #ifdef TAVIT_SIM_BIN
@@ -60,9 +62,11 @@ TEST(TavitSim, WritesStatisticsAndLeavesNoTree)
     for (const char* key : {"\"virtual_ns\":", "\"limit_ns\":", "\"mmio_reads\":", "\"mmio_writes\":",
                             "\"spi_transactions\":"})
         EXPECT_NE(json.find(key), std::string::npos) << key << " in " << json;
-    // the generated device tree is gone
-    auto ls = tavit_test::run_tool("/bin/sh", {"-c", "ls -A " + tmp.path()});
-    EXPECT_EQ(ls.out, "");
+    // the generated device tree is gone (looked at from here: a shell run
+    // through run_tool would go through the i386 emulator and show nothing)
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path(), ec)) << ec.message();
+    EXPECT_FALSE(ec);
 }
 
 // Needs the shared discovery code and the front end (merged separately).

@@ -217,6 +217,43 @@ TEST_F(LinuxPciCli, DeviceWithoutMemoryBarIsNotAdded)
     EXPECT_EQ(r.status, 3);
 }
 
+// A BAR beyond the end of the memory file (64 MiB here) would map, and the
+// first register access there would kill the program with SIGBUS.
+TEST_F(LinuxPciCli, BarBeyondTheMemoryFileIsRefused)
+{
+    struct Case {
+        uint64_t start, end;
+        const char* refusal;
+    } cases[] = {
+        {0x8000000, 0x8003FFF, "BAR mapping refused: 0x4000 bytes at 0x8000000 reach beyond what %s holds.\n"},
+        {0x3FFE000, 0x4001FFF, "BAR mapping refused: 0x4000 bytes at 0x3ffe000 reach beyond what %s holds.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        TempDir t;
+        FakeSysfs f(t, 0x4000000);
+        write_file(t.file("spilist.bin"), minimal_spilist());
+        FakePciDevice d;
+        d.name = pci_name(2);
+        d.bar[5] = {c.start, c.end};
+        f.add(d);
+        RunOptions o;
+        o.cwd = t.path();
+        o.env["TAVIT_SYSFS_ROOT"] = f.root();
+        o.env["TAVIT_MEM_DEVICE"] = f.mem();
+        RunResult r = run_tool(TAVIT_BIN, kQuietList, o);
+        EXPECT_EQ(r.out, fmt(c.refusal, f.mem().c_str()) +
+                             "Cannot map to any memory BAR. Wrong (1)!\nCannot map to any memory BAR.\n\n"
+                             "No Adapter Found.\n");
+        EXPECT_EQ(r.status, 3);
+    }
+    // The last whole page of the file still maps.
+    add(3, 0x7A1E, 0x3FFC000);
+    RunResult r = run(kQuietList);
+    EXPECT_EQ(r.out.find("BAR mapping refused"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("00. Ven:DevID=1e7a:7a1e"), std::string::npos) << r.out;
+}
+
 TEST_F(LinuxPciCli, LinkSpeedWarningForGen1Only)
 {
     const std::string warning =

@@ -96,6 +96,18 @@ TEST(SpiListTool, CheckRefusesBrokenListsWithTheReason)
          "SPI Flash chips list: entry 16 (ID 1F 44 00): sector size 0x1800 is not a power of two.\n"},
         {"block size 0x30000", [](std::string& p) { put32(p, entry(0) + 24, 0x30000); }, true,
          "SPI Flash chips list: entry 0 (ID EF 30 13): block size 0x30000 is not a power of two.\n"},
+        // a whole-chip erase over this entry would walk and blank-check 4 GiB
+        {"size 0xFFFFFFFF",
+         [](std::string& p) {
+             p[entry(0)] = 3;
+             p[entry(0) + 1] = (char)0xEF;
+             p[entry(0) + 2] = 0x30;
+             p[entry(0) + 3] = 0x13;
+             put32(p, entry(0) + 16, 0xFFFFFFFF);
+             put32(p, entry(0) + 20, 0x1000);
+             put32(p, entry(0) + 24, 0x10000);
+         },
+         true, "SPI Flash chips list: entry 0 (ID EF 30 13): size 0xFFFFFFFF is not a whole number of sectors of 0x1000.\n"},
         {"short file", [](std::string& p) { p.resize(2943); }, false,
          "SPI Flash chips list: the file has 2943 bytes, a list page needs 2944.\n"},
     };
@@ -155,6 +167,12 @@ TEST(SpiListTool, BuildRefusesBadSources)
         {"sector not power of two", head + "[[chip]]\nname = \"B\"\nid = [1]\nsize = 0x80000\nsector_size = 0x1800\n"
                                             "block_size = 0x10000\n",
          "chip 0 (B): sector_size must be a power of two"},
+        {"size not whole sectors", head + "[[chip]]\nname = \"S\"\nid = [1]\nsize = 0xFFFFFFFF\nsector_size = 0x1000\n"
+                                           "block_size = 0x10000\n",
+         "chip 0 (S): size must be a whole number of sectors and of blocks"},
+        {"size not whole blocks", head + "[[chip]]\nname = \"T\"\nid = [1]\nsize = 0x88000\nsector_size = 0x1000\n"
+                                          "block_size = 0x10000\n",
+         "chip 0 (T): size must be a whole number of sectors and of blocks"},
         {"hidden entry", head + chip("C", "0xEF, 0x40", "") + chip("D", "0xEF, 0x40, 0x14", ""),
          "chip 1 (D): hidden by chip 0 (C)"},
         {"unknown key", head + chip("E", "1", "erase_sektor = 0x20\n"), "unknown key \"erase_sektor\""},

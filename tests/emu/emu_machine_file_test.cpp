@@ -2,6 +2,9 @@
 // the key.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "machine_file.h"
 #include "run_tool.h"
 
@@ -154,6 +157,72 @@ TEST(MachineFile, SyntaxErrorsGiveLineAndColumn)
     tavit_test::TempDir dir;
     EXPECT_FALSE(emu::load_machine_file(dir.file("absent.toml"), &err));
     EXPECT_EQ(err.rfind(dir.file("absent.toml") + ": cannot open machine file", 0), 0u) << err;
+}
+
+// A folder opened for reading and read as an empty file made an empty
+// machine ("No Adapter Found."); /dev/zero was read until memory ran out.
+TEST(MachineFile, FoldersAndEndlessFilesAreRefused)
+{
+    tavit_test::TempDir dir;
+    std::string err;
+    EXPECT_FALSE(emu::load_machine_file(dir.path(), &err));
+    EXPECT_EQ(err, dir.path() + ": cannot read machine file: Is a directory");
+    EXPECT_FALSE(emu::load_machine_file("/dev/zero", &err));
+    EXPECT_EQ(err, "/dev/zero: machine file is larger than 1048576 bytes (1 MiB)");
+
+    // Up to the cap a file is read; one byte more is refused.
+    std::string text = std::string(kHead) + "#";
+    text += std::string(emu::kMachineFileMaxBytes - text.size() - 1, 'x') + "\n";
+    ASSERT_EQ(text.size(), emu::kMachineFileMaxBytes);
+    tavit_test::write_file(dir.file("big.toml"), text);
+    auto m = emu::load_machine_file(dir.file("big.toml"), &err);
+    ASSERT_TRUE(m) << err;
+    EXPECT_EQ(m->functions().size(), 1u);
+    tavit_test::write_file(dir.file("big.toml"), text + "\n");
+    EXPECT_FALSE(emu::load_machine_file(dir.file("big.toml"), &err));
+    EXPECT_EQ(err, dir.file("big.toml") + ": machine file is larger than 1048576 bytes (1 MiB)");
+}
+
+// Two names of one file gave two chips one flash: every write to one chip
+// showed in the other.
+TEST(MachineFile, OneImageFileServesOneChipOnly)
+{
+    if (emu::spi_chip_names().empty())
+        GTEST_SKIP() << "chip models not part of this build";
+    tavit_test::TempDir dir;
+    mkdir(dir.file("sub").c_str(), 0755);
+    auto two = [](const std::string& a, const std::string& b) {
+        return std::string(kHead) + "[controller.spi]\nchip = \"W25Q80\"\nimage = \"" + a +
+               "\"\n[[controller]]\nlocation = \"0000:04:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n"
+               "[controller.spi]\nchip = \"W25Q80\"\nimage = \"" + b + "\"\n";
+    };
+    ASSERT_EQ(symlink("same.bin", dir.file("link.bin").c_str()), 0);
+    struct Case {
+        std::string first, second;
+    } cases[] = {
+        {"same.bin", "same.bin"},
+        {"same.bin", "./same.bin"},
+        {"same.bin", "sub/../same.bin"},
+        {"same.bin", dir.file("same.bin")},
+        {"same.bin", "link.bin"},
+        {"link.bin", "same.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " / " + c.second);
+        std::string err;
+        EXPECT_FALSE(emu::load_machine_text(two(c.first, c.second), "m.toml", dir.path(), &err));
+        EXPECT_EQ(err, "m.toml: controller[1].spi.image: \"" + c.second +
+                           "\" is already the image of another chip (controller[0].spi.image)");
+    }
+    // A hard link is the same file too.
+    ASSERT_EQ(link(dir.file("same.bin").c_str(), dir.file("hard.bin").c_str()), 0);
+    std::string err;
+    EXPECT_FALSE(emu::load_machine_text(two("same.bin", "hard.bin"), "m.toml", dir.path(), &err));
+    EXPECT_NE(err.find("is already the image of another chip"), std::string::npos) << err;
+    // Two files are two chips.
+    auto m = emu::load_machine_text(two("same.bin", "other.bin"), "m.toml", dir.path(), &err);
+    ASSERT_TRUE(m) << err;
+    EXPECT_EQ(m->functions().size(), 2u);
 }
 
 TEST(MachineFile, BuiltInMachine)

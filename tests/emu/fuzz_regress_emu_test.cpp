@@ -33,3 +33,37 @@ TEST(FuzzRegressMachine, NonAsciiCharacterIsRefusedWithItsPlace)
     std::string err;
     EXPECT_TRUE(emu::load_machine_text("[timing]\nmmio_read_ns = 1 # ascii comment\n", "m.toml", "", &err)) << err;
 }
+
+// A float far outside 64 bits where an integer belongs (mmio_read_ns = 1e115)
+// reached a float-to-integer conversion inside the TOML reader, whose result
+// is undefined.  Integer keys are read from integer nodes only; anything else
+// is refused with the key's name.
+TEST(FuzzRegressMachine, FloatWhereAnIntegerBelongsIsRefusedByKey)
+{
+    const std::string ctrl = "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n";
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[timing]\nmmio_read_ns = " + std::string(116, '1') + ".300\n",
+         "m.toml: timing.mmio_read_ns: must be an integer"},
+        {"[timing]\nspi_clock_hz = -1e300\n", "m.toml: timing.spi_clock_hz: must be an integer"},
+        {"[timing]\nnor_cycle_ns = inf\n", "m.toml: timing.nor_cycle_ns: must be an integer"},
+        {"[timing]\nmmio_write_ns = nan\n", "m.toml: timing.mmio_write_ns: must be an integer"},
+        {"[timing]\nmmio_write_ns = 100.0\n", "m.toml: timing.mmio_write_ns: must be an integer"},
+        {ctrl + "revision = true\n", "m.toml: controller[0].revision: must be an integer"},
+        {ctrl + "link_status = 1e19\n", "m.toml: controller[0].link_status: must be an integer"},
+        {ctrl + "[controller.spi]\nchip = \"W25Q80\"\n[[controller.spi.faults]]\nkind = \"wrong-id\"\nid = 9.9e99\n",
+         "m.toml: controller[0].spi.faults[0].id: must be an integer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string err;
+        EXPECT_FALSE(emu::load_machine_text(c.text, "m.toml", "", &err));
+        EXPECT_EQ(err, c.error);
+    }
+    std::string err;
+    EXPECT_TRUE(emu::load_machine_text("[timing]\nmmio_read_ns = 0x10\nspi_clock_hz = 1_000_000\n", "m.toml", "", &err))
+        << err;
+}

@@ -54,6 +54,18 @@ TEST(SpiChipList, BrokenListsAreRefusedWithTheirReason)
         {"block size 0x30000", [](Page& p) { p.p.flash_chip[2].block_size = 0x30000; }, 0,
          SPI_LIST_BAD_BLOCK_SIZE,
          "SPI Flash chips list: entry 2 (ID 1F 44): block size 0x30000 is not a power of two.\n", nullptr},
+        // a whole-chip erase and its blank check would walk 4 GiB
+        {"size 0xFFFFFFFF", [](Page& p) { p.p.flash_chip[1].size = 0xFFFFFFFF; }, 0, SPI_LIST_SIZE_NOT_SECTORS,
+         "SPI Flash chips list: entry 1 (ID C2 20 15): size 0xFFFFFFFF is not a whole number of sectors of "
+         "0x10000.\n",
+         nullptr},
+        {"size 0x108000", [](Page& p) { p.p.flash_chip[0].size = 0x108000; }, 0, SPI_LIST_SIZE_NOT_BLOCKS,
+         "SPI Flash chips list: entry 0 (ID EF 40 14): size 0x108000 is not a whole number of blocks of "
+         "0x10000.\n",
+         nullptr},
+        {"block above size", [](Page& p) { p.p.flash_chip[2].block_size = 0x100000; }, 0, SPI_LIST_SIZE_NOT_BLOCKS,
+         "SPI Flash chips list: entry 2 (ID 1F 44): size 0x80000 is not a whole number of blocks of 0x100000.\n",
+         nullptr},
     };
     for (const BrokenList& c : cases) {
         SCOPED_TRACE(c.name);

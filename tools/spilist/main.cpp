@@ -166,6 +166,8 @@ void build_page(const std::string& src, spi_flash_info_page_t* page)
         }
         if (e.sect_size > e.size || e.block_size > e.size)
             fail(what + ": sector and block must not be larger than the chip");
+        if (e.size % e.sect_size != 0 || e.size % e.block_size != 0)
+            fail(what + ": size must be a whole number of sectors and of blocks");
 
         std::memcpy(e.cmds_set, defaults, sizeof(e.cmds_set));
         read_opcodes(*c, what, e.cmds_set, &used);

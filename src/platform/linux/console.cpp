@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
 
 /* ---- console ----------------------------------------------------------------- */
@@ -57,9 +58,18 @@ struct zv_file {
     char* target;   /* the name it takes at the end */
 };
 
+static tavit_output_check_t g_output_check = nullptr;
+
+void tavit_set_output_check(tavit_output_check_t check)
+{
+    g_output_check = check;
+}
+
 extern "C" zv_file_t* zv_fopen(const char* path, const char* mode)
 {
     if (!path || !mode)
+        return nullptr;
+    if (g_output_check && mode[0] != 'r' && g_output_check(path) != 0)
         return nullptr;
     zv_file_t* f = static_cast<zv_file_t*>(calloc(1, sizeof(zv_file_t)));
     if (!f)
@@ -107,6 +117,8 @@ static bool stage_for(const char* path)
 extern "C" zv_file_t* zv_fopen_staged(const char* path, const char* mode)
 {
     if (!path || !mode || !*path)
+        return nullptr;
+    if (g_output_check && g_output_check(path) != 0)
         return nullptr;
     if (!stage_for(path))
         return zv_fopen(path, mode);

@@ -22,6 +22,13 @@ int rs_quota(char* path, void* hba_ptr);
 uint32_t readConfig32(char* path, uint32_t tmp_off);
 uint32_t writeConfig32(char* path, uint32_t tmp_off, uint32_t value, uint8_t type);
 
+/* Output files: a check that zv_fopen runs before it opens a file for
+ * writing (and so creates or empties it).  The check prints its reason and
+ * returns non-zero to refuse the file.  The emulator refuses its own flash
+ * images this way; null (the default) accepts every file. */
+typedef int (*tavit_output_check_t)(const char* path);
+void tavit_set_output_check(tavit_output_check_t check);
+
 /* BAR mapping: Linux maps /dev/mem; the emulator hands out its own handles. */
 void* ioremap(unsigned long long iomem_base, unsigned long long iomem_size);
 void io_unmap(void* bar, unsigned long long iomem_base, unsigned long long iomem_size);

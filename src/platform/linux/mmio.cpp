@@ -4,7 +4,8 @@
  *
  * TAVIT_MEM_DEVICE (a test setting, see pci_sysfs.cpp) names a file used in
  * place of /dev/mem; a regular file maps like memory, so the register
- * services can be exercised on one.
+ * services can be exercised on one.  A BAR that reaches past the end of such
+ * a file is refused.
  */
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/linux/linux_platform.h"
@@ -34,6 +36,18 @@ void* ioremap(unsigned long long iomem_base, unsigned long long iomem_size)
     unsigned long long aligned = iomem_base & ~(page - 1);
     unsigned long long dist = iomem_base - aligned;
     unsigned long long span = iomem_size + dist;
+    /* A regular file in place of the device ends somewhere: a window past
+     * its end maps, but the first access there kills the program (SIGBUS). */
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (span < iomem_size || aligned > (unsigned long long)st.st_size ||
+         span > (unsigned long long)st.st_size - aligned)) {
+        close(fd);
+        zv_printf("BAR mapping refused: 0x%llx bytes at 0x%llx reach beyond what %s holds.\n", iomem_size,
+                  iomem_base, tavit_mem_device());
+        zv_printf("Cannot map to any memory BAR. Wrong (1)!\n");
+        return nullptr;
+    }
     void* map = MAP_FAILED;
     if (span >= iomem_size && span <= (unsigned long long)SIZE_MAX)
         map = mmap(nullptr, (size_t)span, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)aligned);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,23 @@ namespace {
 // destroyed, so that the tear-down at exit always finds it).
 emu::Machine* g_machine = nullptr;
 
+// Signals whose default action ends the program: the tree is removed first
+// (then the signal takes its course, so the exit status still tells it).
+const int k_cleanup_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+                                 SIGXFSZ, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS};
+const size_t k_cleanup_count = sizeof(k_cleanup_signals) / sizeof(k_cleanup_signals[0]);
+
+struct TreeEntry {
+    std::string path;
+    bool dir;
+};
+
+struct ImageId {
+    dev_t dev;
+    ino_t ino;
+    std::string path;
+};
+
 struct SimState {
     std::unique_ptr<emu::Machine> owned;
     std::string root;      // the tree's top folder (mkdtemp)
@@ -40,6 +58,13 @@ struct SimState {
     std::vector<int> lock_fds;
     bool esc_fired = false;
     uint64_t esc_checks = 0;
+    // Every path of the tree, parents first, listed before it is made: a
+    // signal handler removes them with unlink and rmdir alone.  Changed only
+    // while the cleanup signals are blocked.
+    std::vector<TreeEntry> tree;
+    bool handlers_installed = false;
+    struct sigaction old_actions[k_cleanup_count];
+    std::vector<ImageId> images;   // the machine's image files, refused as outputs
 };
 
 SimState& state()
@@ -48,8 +73,118 @@ SimState& state()
     return *s;
 }
 
+// Blocks the cleanup signals for its lifetime.
+class CleanupSignalsBlocked {
+public:
+    CleanupSignalsBlocked()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : k_cleanup_signals)
+            sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~CleanupSignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
+    CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+// Async-signal-safe: unlink and rmdir over the list, deepest first.
+void remove_listed_tree()
+{
+    const std::vector<TreeEntry>& t = state().tree;
+    for (size_t i = t.size(); i-- > 0;) {
+        if (t[i].dir)
+            rmdir(t[i].path.c_str());
+        else
+            unlink(t[i].path.c_str());
+    }
+}
+
+void on_cleanup_signal(int sig, siginfo_t*, void*)
+{
+    int saved_errno = errno;
+    remove_listed_tree();
+    for (size_t i = 0; i < k_cleanup_count; ++i)
+        if (k_cleanup_signals[i] == sig)
+            sigaction(sig, &state().old_actions[i], nullptr);
+    errno = saved_errno;
+    // Blocked while the handler runs: delivered again, with the previous
+    // action (normally the default one), as soon as it returns.
+    raise(sig);
+}
+
+// A stack for the handler, so that a crash by stack overflow still removes
+// the tree.
+alignas(16) char g_signal_stack[64 * 1024];
+
+void install_cleanup_handlers()
+{
+    SimState& s = state();
+    if (s.handlers_installed)
+        return;
+    stack_t ss;
+    if (sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_DISABLE)) {
+        ss.ss_sp = g_signal_stack;
+        ss.ss_size = sizeof g_signal_stack;
+        ss.ss_flags = 0;
+        sigaltstack(&ss, nullptr);
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_cleanup_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : k_cleanup_signals)
+        sigaddset(&sa.sa_mask, sig);
+    for (size_t i = 0; i < k_cleanup_count; ++i) {
+        sigaction(k_cleanup_signals[i], nullptr, &s.old_actions[i]);
+        // an ignored signal stays ignored (nohup)
+        if (!(s.old_actions[i].sa_flags & SA_SIGINFO) && s.old_actions[i].sa_handler == SIG_IGN)
+            continue;
+        sigaction(k_cleanup_signals[i], &sa, nullptr);
+    }
+    s.handlers_installed = true;
+}
+
+void remove_cleanup_handlers()
+{
+    SimState& s = state();
+    if (!s.handlers_installed)
+        return;
+    for (size_t i = 0; i < k_cleanup_count; ++i) {
+        if (!(s.old_actions[i].sa_flags & SA_SIGINFO) && s.old_actions[i].sa_handler == SIG_IGN)
+            continue;
+        sigaction(k_cleanup_signals[i], &s.old_actions[i], nullptr);
+    }
+    s.handlers_installed = false;
+}
+
+// Refuses an output file that is one of the machine's flash images: opening
+// it for writing would empty the file under the chip's mapping.
+int refuse_image_as_output(const char* path)
+{
+    struct stat st;
+    if (!path || stat(path, &st) != 0)
+        return 0;
+    for (const ImageId& im : state().images) {
+        if (im.dev == st.st_dev && im.ino == st.st_ino) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "tavit-sim: %s: refused as an output file: it is the flash image '%s' of the "
+                                 "emulated machine\n",
+                         path, im.path.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
 bool write_text(const std::string& path, const void* data, size_t size, std::string* error)
 {
+    state().tree.push_back(TreeEntry{path, false});
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(data, 1, size, f) != size) {
         if (f)
@@ -102,7 +237,9 @@ bool build_tree(emu::Machine& m, std::string* error)
         return false;
     }
     state().root = buf.data();
+    state().tree.push_back(TreeEntry{state().root, true});
     state().devices = state().root + "/devices";
+    state().tree.push_back(TreeEntry{state().devices, true});
     if (mkdir(state().devices.c_str(), 0755) != 0) {
         *error = state().devices + ": cannot create: " + std::strerror(errno);
         return false;
@@ -110,6 +247,7 @@ bool build_tree(emu::Machine& m, std::string* error)
     for (auto& fp : m.functions()) {
         emu::PciFunction& f = *fp;
         std::string dir = state().devices + "/" + f.location();
+        state().tree.push_back(TreeEntry{dir, true});
         if (mkdir(dir.c_str(), 0755) != 0) {
             *error = dir + ": cannot create: " + std::strerror(errno);
             return false;
@@ -146,8 +284,16 @@ bool build_tree(emu::Machine& m, std::string* error)
 bool tavit_sim_start_machine(std::unique_ptr<emu::Machine> machine, std::string* error)
 {
     tavit_sim_stop();
+    CleanupSignalsBlocked blocked;
+    install_cleanup_handlers();
     state().owned = std::move(machine);
     g_machine = state().owned.get();
+    for (const auto& im : g_machine->images()) {
+        struct stat st;
+        if (!im->path().empty() && stat(im->path().c_str(), &st) == 0)
+            state().images.push_back(ImageId{st.st_dev, st.st_ino, im->path()});
+    }
+    tavit_set_output_check(refuse_image_as_output);
     if (!build_tree(*g_machine, error)) {
         tavit_sim_stop();
         return false;
@@ -197,10 +343,15 @@ void tavit_sim_stop()
     }
     tavit_adapter_unlock_all();
     state().lock_dir.clear();
+    CleanupSignalsBlocked blocked;
     if (!state().root.empty())
         remove_tree(state().root);
     state().root.clear();
     state().devices.clear();
+    state().tree.clear();
+    state().images.clear();
+    tavit_set_output_check(nullptr);
+    remove_cleanup_handlers();
     g_machine = nullptr;
     state().owned.reset();
 }
