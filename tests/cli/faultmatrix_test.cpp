@@ -1,6 +1,7 @@
 // The fault matrix: every fault kind of the emulator on every family and
 // flash kind, for image write, read into a file, sector erase and chip erase,
-// run through tavit-sim as a user would.  Each case checks what a user must be
+// run as a user would through tavit-sim and, where it is built, through the
+// UEFI program (tavit.efi run by efi-run on the same emulated machine).  Each case checks what a user must be
 // able to trust whatever the hardware does:
 //   - a success line only when the flash (or the dump) holds exactly what was
 //     asked;
@@ -8,8 +9,9 @@
 //   - a failure is reported (never silent), the exit status is 0 (the outcome
 //     of a flash command is in its messages);
 //   - the run ends: every wait has a budget.
-// Setting FAULTMATRIX_REPORT to a file appends one line per case (target,
-// fault, operation, outcome, virtual time, what held) for the documentation.
+// Setting FAULTMATRIX_REPORT to a file appends one line per case (program,
+// target, fault, operation, outcome, virtual time, real time, what held) for
+// the documentation.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -33,6 +35,35 @@ namespace {
 using tavit_test::RunOptions;
 using tavit_test::RunResult;
 using tavit_test::TempDir;
+
+// A program of the tool as the matrix runs it.
+struct Program {
+    const char* name;          // "sim", "uefi"
+    const char* binary;
+    const char* lead;          // first argument (the application efi-run loads), or null
+    int refused_machine;       // exit status when the machine file is refused
+};
+
+const Program kSim{"sim", TAVIT_SIM_BIN, nullptr, 1};
+#if defined(TAVIT_EFI_RUN_BIN) && defined(TAVIT_EFI_BIN)
+const Program kUefi{"uefi", TAVIT_EFI_RUN_BIN, TAVIT_EFI_BIN, 125};
+#endif
+
+// Runs the program; its console's line ends ("\r\n" on UEFI) are read as "\n".
+RunResult run_program(const Program& p, const std::vector<std::string>& args, const RunOptions& o)
+{
+    std::vector<std::string> a;
+    if (p.lead)
+        a.push_back(p.lead);
+    a.insert(a.end(), args.begin(), args.end());
+    RunResult r = tavit_test::run_tool(p.binary, a, o);
+    std::string out;
+    for (size_t i = 0; i < r.out.size(); ++i)
+        if (!(r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n'))
+            out += r.out[i];
+    r.out = out;
+    return r;
+}
 
 // One flash on one controller.  SPI chips are all 512 KiB parts, a different
 // make on each family; the LUSKA NOR part is the smallest 16-bit JEDEC part of
@@ -131,6 +162,7 @@ Expect expectation(const Target& t, const std::string& fault, Op op)
 }
 
 struct Case {
+    const Program* program;
     const Target* target;
     const Fault* fault;
     Op op;
@@ -138,7 +170,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os)
 {
-    *os << c.target->name << " " << c.fault->label << " " << kOpNames[c.op];
+    *os << c.program->name << " " << c.target->name << " " << c.fault->label << " " << kOpNames[c.op];
 }
 
 std::string case_name(const testing::TestParamInfo<Case>& info)
@@ -150,13 +182,13 @@ std::string case_name(const testing::TestParamInfo<Case>& info)
     return s;
 }
 
-std::vector<Case> all_cases()
+std::vector<Case> all_cases(const Program* p)
 {
     std::vector<Case> v;
     for (const Target& t : kTargets)
         for (const Fault& f : kFaults)
             for (int op = kWrite; op <= kChipErase; op++)
-                v.push_back(Case{&t, &f, static_cast<Op>(op)});
+                v.push_back(Case{p, &t, &f, static_cast<Op>(op)});
     return v;
 }
 
@@ -232,21 +264,29 @@ unsigned long long stat_value(const std::string& json, const char* key)
     return std::strtoull(json.c_str() + p + k.size(), nullptr, 10);
 }
 
-void report(const Case& c, const std::string& outcome, unsigned long long vns, double real_s,
-            const std::string& held)
+void report_line(const Program& p, const Target& t, const Fault& f, const char* op, const std::string& outcome,
+                 unsigned long long vns, double real_s, const std::string& held)
 {
     const char* path = std::getenv("FAULTMATRIX_REPORT");
     if (path == nullptr || *path == '\0')
         return;
-    char line[512];
-    int n = std::snprintf(line, sizeof line, "%s|%s|%s|%s|%.4g|%.2f|%s\n", c.target->name, c.fault->label,
-                          kOpNames[c.op], outcome.c_str(), vns / 1e9, real_s, held.c_str());
+    char line[600];
+    int n = std::snprintf(line, sizeof line, "%s|%s|%s|%s|%s|%.4g|%.2f|%s\n", p.name, t.name, f.label, op,
+                          outcome.c_str(), vns / 1e9, real_s, held.c_str());
+    if (n < 0 || n >= static_cast<int>(sizeof line))
+        return;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd >= 0) {
         if (write(fd, line, static_cast<size_t>(n)) != n) {
         }
         close(fd);
     }
+}
+
+void report(const Case& c, const std::string& outcome, unsigned long long vns, double real_s,
+            const std::string& held)
+{
+    report_line(*c.program, *c.target, *c.fault, kOpNames[c.op], outcome, vns, real_s, held);
 }
 
 class FaultMatrix : public testing::TestWithParam<Case> {};
@@ -287,13 +327,13 @@ TEST_P(FaultMatrix, HoldsItsPromises)
     o.env["TAVIT_SIM_STATS"] = dir.file("stats.json");
     o.stdin_closed = true;
     auto t0 = std::chrono::steady_clock::now();
-    RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
+    RunResult r = run_program(*c.program, args, o);
     double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string log = "output:\n" + r.out + "\nerrors:\n" + r.err;
 
     // HALMI has no NOR command engine: the emulator refuses the fault.
     if (t.nor && fault == "engine-stuck" && std::string(t.family) == "halmi") {
-        EXPECT_EQ(r.status, 1) << log;
+        EXPECT_EQ(r.status, c.program->refused_machine) << log;
         EXPECT_TRUE(has(r.err, "engine-stuck: family halmi has no NOR command engine")) << log;
         EXPECT_TRUE(tavit_test::read_file(dir.file("flash.bin")) == before);
         report(c, "not applicable (no NOR engine)", 0, real_s, "machine file refused");
@@ -390,7 +430,10 @@ TEST_P(FaultMatrix, HoldsItsPromises)
     report(c, outcome, vns, real_s, held);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FaultMatrix, testing::ValuesIn(all_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(All, FaultMatrix, testing::ValuesIn(all_cases(&kSim)), case_name);
+#if defined(TAVIT_EFI_RUN_BIN) && defined(TAVIT_EFI_BIN)
+INSTANTIATE_TEST_SUITE_P(Uefi, FaultMatrix, testing::ValuesIn(all_cases(&kUefi)), case_name);
+#endif
 
 // ---- faults in the bytes a write keeps around its range ----------------------------------
 //
@@ -411,6 +454,7 @@ const char* const kPlaceNames[] = {"write, fault in kept bytes before", "write, 
 const uint32_t kKeptBeforeAt = 0x10080, kKeptAfterAt = 0x12FE0;
 
 struct KeptCase {
+    const Program* program;
     const Target* target;
     const Fault* fault;
     Place place;
@@ -418,7 +462,7 @@ struct KeptCase {
 
 void PrintTo(const KeptCase& c, std::ostream* os)
 {
-    *os << c.target->name << " " << c.fault->label << " " << kPlaceNames[c.place];
+    *os << c.program->name << " " << c.target->name << " " << c.fault->label << " " << kPlaceNames[c.place];
 }
 
 std::string kept_case_name(const testing::TestParamInfo<KeptCase>& info)
@@ -435,13 +479,13 @@ std::string kept_case_name(const testing::TestParamInfo<KeptCase>& info)
 // Program and erase failures, once and for good.
 const Fault* const kKeptFaults[] = {&kFaults[1], &kFaults[2], &kFaults[3], &kFaults[4]};
 
-std::vector<KeptCase> kept_cases()
+std::vector<KeptCase> kept_cases(const Program* prog)
 {
     std::vector<KeptCase> v;
     for (const Target& t : kTargets)
         for (const Fault* f : kKeptFaults)
             for (int p = kKeptBefore; p <= kRollBack; p++)
-                v.push_back(KeptCase{&t, f, static_cast<Place>(p)});
+                v.push_back(KeptCase{prog, &t, f, static_cast<Place>(p)});
     return v;
 }
 
@@ -537,7 +581,7 @@ TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
     o.env["TAVIT_SIM_STATS"] = dir.file("stats.json");
     o.stdin_closed = true;
     auto t0 = std::chrono::steady_clock::now();
-    RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
+    RunResult r = run_program(*c.program, args, o);
     double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string log = "output:\n" + r.out + "\nerrors:\n" + r.err;
     ASSERT_FALSE(r.timed_out) << "no end within " << tavit_test::kHangLimitMs / 1000 << " s of real time\n" << log;
@@ -598,7 +642,7 @@ TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
             RunOptions ob = o;
             ob.env["TAVIT_SIM_MACHINE"] = dir.file("healthy.toml");
             ob.env.erase("TAVIT_SIM_STATS");
-            RunResult rb = tavit_test::run_tool(TAVIT_SIM_BIN, back, ob);
+            RunResult rb = run_program(*c.program, back, ob);
             EXPECT_TRUE(has(rb.out, "\nWrite file is successful!!\n")) << rb.out;
         }
         const std::string restored = tavit_test::read_file(dir.file("flash.bin"));
@@ -615,22 +659,14 @@ TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
     else if (e == kMustFail)
         EXPECT_FALSE(claims) << "the fault prevents this write\n" << log;
 
-    const char* path = std::getenv("FAULTMATRIX_REPORT");
-    if (path != nullptr && *path != '\0') {
-        char line[512];
-        int n = std::snprintf(line, sizeof line, "%s|%s|%s|%s|%.4g|%.2f|%s\n", t.name, c.fault->label,
-                              kPlaceNames[c.place], claims ? "success" : "failure reported", vns / 1e9, real_s,
-                              held.c_str());
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-        if (fd >= 0) {
-            if (write(fd, line, static_cast<size_t>(n)) != n) {
-            }
-            close(fd);
-        }
-    }
+    report_line(*c.program, t, *c.fault, kPlaceNames[c.place], claims ? "success" : "failure reported", vns, real_s,
+                held);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FaultMatrixKeptBytes, testing::ValuesIn(kept_cases()), kept_case_name);
+INSTANTIATE_TEST_SUITE_P(All, FaultMatrixKeptBytes, testing::ValuesIn(kept_cases(&kSim)), kept_case_name);
+#if defined(TAVIT_EFI_RUN_BIN) && defined(TAVIT_EFI_BIN)
+INSTANTIATE_TEST_SUITE_P(Uefi, FaultMatrixKeptBytes, testing::ValuesIn(kept_cases(&kUefi)), kept_case_name);
+#endif
 
 }  // namespace
 

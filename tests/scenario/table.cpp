@@ -142,7 +142,10 @@ std::vector<Scenario> build()
                  {"-cdid", "7a0a", "-pciw", "1", "-addr", "0x0C", "-data", "0x10"}, "", {0, {"Bus=6"}, {}}, nullptr, {}});
 
     // ---- parameter script ---------------------------------------------------------------------
-    t.push_back({"parameter_script", "exec-two.toml", nullptr, {"-getparm", "parm.txt", "-adid", "1"}, "", {0, {}, {}},
+    // over an older, longer script: the file holds the new script alone
+    t.push_back({"parameter_script", "exec-two.toml",
+                 [](const Board& b, std::map<std::string, std::string>&) { b.put("parm.txt", std::string(300, 'x')); },
+                 {"-getparm", "parm.txt", "-adid", "1"}, "", {0, {}, {}},
                  [](const Context& c) {
                      const std::string& e = c.program.script_line_end;
                      std::string want = c.program.name == "sim"
@@ -216,17 +219,9 @@ std::vector<Scenario> build()
                      before["dump.bin"] = b.fill("dump.bin", 0x4000, 9);
                  },
                  {"-cdid", "7a1e", "-rfb", "dump.bin", "-addr", "0", "-sz", "0x1000"}, "", {0, {kReadOk}, {}},
+                 // the file holds exactly the dump: no tail of the older, longer file
                  [](const Context& c) {
-                     std::string got = c.board.read("dump.bin");
-                     std::string chip = c.before.at("korvu-orgn.bin").substr(0, 0x1000);
-                     if (c.program.name == "uefi") {
-                         // the shell's files are opened unchanged: never truncated
-                         std::string want = c.before.at("dump.bin");
-                         want.replace(0, 0x1000, chip);
-                         EXPECT_TRUE(got == want);
-                     } else {
-                         EXPECT_TRUE(got == chip);
-                     }
+                     EXPECT_TRUE(c.board.read("dump.bin") == c.before.at("korvu-orgn.bin").substr(0, 0x1000));
                  },
                  {}});
     return t;

@@ -16,6 +16,7 @@ struct FaultCase {
     std::vector<std::string> args;
     std::string status;
     std::vector<std::string> out;
+    const char* kept = nullptr;   // an existing file the run must leave as it was
 };
 
 TEST(UefiFaults, FailingServices)
@@ -36,13 +37,24 @@ TEST(UefiFaults, FailingServices)
          {"InitShellApp: Application not started from Shell\n"}},
         {"no shell", "no-shell", {"-l"}, "0x8000000000000015", {"InitShellApp: Shell environment interfaces not found\n"}},
         {"string package refused", "hii", {"-l"}, "0x8000000000000009", {}},
-        {"image is a directory", "", {"-cdid", "7a1e", "-wbf", "adir", "-addr", "0", "-y"}, "0x0000000000000000", {}},
+        // a directory takes one 4 KiB cluster: the write erases its range, then cannot read the image
+        {"image is a directory", "", {"-cdid", "7a1e", "-wbf", "adir", "-addr", "0", "-y"}, "0x0000000000000000",
+         {">>The file name is adir and its size is 4096.\n", "=>Read Attribute(10)\n",
+          "Read image file is fail!!(00000000, 00001000)"}},
+        {"dump into a directory", "", {"-cdid", "7a1e", "-rfb", "adir", "-addr", "0", "-sz", "0x100", "-y"},
+         "0x0000000000000000", {"=>Write Attribute(10)\n", "Write dump file is fail!!(00000000, 00000100)"}},
+        // an existing dump file that cannot be cut to length 0 is not written into
+        {"dump file cannot be truncated", "file-setinfo", {"-cdid", "7a1e", "-rfb", "old.bin", "-addr", "0", "-sz", "0x100"},
+         "0x8000000000000002", {"=>fopen error(f)\n", ">>The old.bin file can't open.\n"}, "old.bin"},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
         tavit_test::TempDir dir;
         scenario::Board b(dir.path(), "exec-families.toml");
         mkdir(b.path("adir").c_str(), 0755);
+        const std::string older(0x3000, 'o');
+        if (c.kept)
+            b.put(c.kept, older);
         tavit_test::RunOptions o;
         o.cwd = dir.path();
         o.env["TAVIT_SIM_MACHINE"] = b.machine();
@@ -64,6 +76,8 @@ TEST(UefiFaults, FailingServices)
             if (p != std::string::npos)
                 at = p + s.size();
         }
+        if (c.kept)
+            EXPECT_TRUE(b.read(c.kept) == older);
     }
 }
 

@@ -26,6 +26,8 @@ tavit.efi -l
 echo "rc-l=%lasterror%"
 tavit.efi -getparm parm.nsh -l
 echo "rc-getparm=%lasterror%"
+tavit.efi -getparm old.nsh -l
+echo "rc-old=%lasterror%"
 reset -s
 '''
 
@@ -38,8 +40,11 @@ def main():
         subprocess.run(['mkfs.vfat', '-C', '-n', 'TAVIT', img, '32768'], check=True, stdout=subprocess.DEVNULL)
         nsh = os.path.join(work, 'startup.nsh')
         open(nsh, 'wb').write(SCRIPT.replace('\n', '\r\n').encode())
+        # an older, longer script: the run's file must hold the new script alone
+        old = os.path.join(work, 'old.nsh')
+        open(old, 'wb').write(b'echo older\r\n' * 300)
         subprocess.run(['mcopy', '-i', img, os.path.join(build, 'tavit.efi'), os.path.join(build, 'spilist.bin'),
-                        nsh, '::/'], check=True)
+                        nsh, old, '::/'], check=True)
         vars_fd = os.path.join(work, 'vars.fd')
         shutil.copy(VARS, vars_fd)
         cmd = ['timeout', '240', 'qemu-system-x86_64', '-accel', 'tcg', '-machine', 'q35', '-m', '256',
@@ -64,6 +69,8 @@ def main():
         print(f'[ovmf] boot and run: {time.monotonic() - t0:.1f} s')
         subprocess.run(['mcopy', '-o', '-n', '-i', img, '::/parm.nsh', os.path.join(work, 'parm.nsh')], check=True)
         parm = open(os.path.join(work, 'parm.nsh'), 'rb').read()
+        subprocess.run(['mcopy', '-o', '-n', '-i', img, '::/old.nsh', os.path.join(work, 'old-after.nsh')], check=True)
+        old_after = open(os.path.join(work, 'old-after.nsh'), 'rb').read()
         checks = [
             ('version', 'Tavit Tool Version: 0.0.0.0022' in text),
             ('-v goes on to detection', 'rc-v=0x3' in text),
@@ -73,6 +80,8 @@ def main():
             ('duplicated flag', "tavit: Duplicated flag - '-y'" in text and 'rc-dup=0x2' in text),
             ('no adapter on the bus', 'No Adapter Found.' in text and 'rc-l=0x3' in text),
             ('file written through the shell (created, empty: no adapter)', parm == b'' and 'rc-getparm=0x3' in text),
+            ('older, longer file cut to length 0 through the shell (SetFileInfo)',
+             old_after == b'' and 'rc-old=0x3' in text),
         ]
         bad = [n for n, ok in checks if not ok]
         for n, ok in checks:

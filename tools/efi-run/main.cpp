@@ -16,7 +16,13 @@
 // (Configuration answers a device error), config-unsupported, locate-small
 // (LocateHandle first answers EFI_BUFFER_TOO_SMALL), locate-none, bridges=N
 // (N root bridges), pool=N (the N+1st pool allocation fails), file-read,
-// file-write, no-shell, no-params, hii.
+// file-write, file-setinfo (SetFileInfo refused), no-shell, no-params, hii.
+//
+// EFI_RUN_BREAK_AT_MS=N: the user asks the shell for an execution break when
+// the virtual clock reaches N ms; the shell's ExecutionBreak event is then
+// signalled (CheckEvent finds it once and clears it, as for any event).
+// EFI_RUN_KEY_MARK=TEXT: every ReadKeyStroke puts TEXT into the console text,
+// so that a test sees where the program read a key.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -43,7 +49,7 @@ namespace {
 
 struct Faults {
     bool configuration = false, config_unsupported = false, locate_small = false, locate_none = false;
-    bool file_read = false, file_write = false, no_shell = false, no_params = false, hii = false;
+    bool file_read = false, file_write = false, file_setinfo = false, no_shell = false, no_params = false, hii = false;
     int bridges = 0;
     long pool_left = -1;
 } g_faults;
@@ -61,6 +67,7 @@ void parse_faults(const char* text)
         else if (f == "locate-none") g_faults.locate_none = true;
         else if (f == "file-read") g_faults.file_read = true;
         else if (f == "file-write") g_faults.file_write = true;
+        else if (f == "file-setinfo") g_faults.file_setinfo = true;
         else if (f == "no-shell") g_faults.no_shell = true;
         else if (f == "no-params") g_faults.no_params = true;
         else if (f == "hii") g_faults.hii = true;
@@ -113,6 +120,8 @@ struct Event {
 };
 Event g_key_event{0, false, 0, true};
 Event g_break_event{0};
+long long g_break_at_ns = -1;   // when the user asks for the break; -1: never
+std::string g_key_mark;
 
 uint64_t now_ns() { return g_machine ? g_machine->clock().now_ns() : 0; }
 
@@ -160,7 +169,13 @@ EFI_STATUS EFIAPI wait_for_event(UINTN n, EFI_EVENT* evs, UINTN* index)
 
 EFI_STATUS EFIAPI check_event(EFI_EVENT ev)
 {
-    return ev == &g_key_event ? EFI_SUCCESS : EFI_NOT_READY;
+    if (ev == &g_key_event)
+        return EFI_SUCCESS;
+    if (ev == &g_break_event && g_break_at_ns >= 0 && now_ns() >= uint64_t(g_break_at_ns)) {
+        g_break_at_ns = -1;
+        return EFI_SUCCESS;
+    }
+    return EFI_NOT_READY;
 }
 
 EFI_STATUS EFIAPI stall(UINTN us)
@@ -188,6 +203,7 @@ EFI_STATUS EFIAPI output_string(SIMPLE_TEXT_OUTPUT_INTERFACE*, CHAR16* s)
 
 EFI_STATUS EFIAPI read_key(SIMPLE_INPUT_INTERFACE*, EFI_INPUT_KEY* key)
 {
+    g_out += g_key_mark;
     key->ScanCode = 0;
     key->UnicodeChar = 0;
     if (g_key_pos < g_keys.size())
@@ -419,8 +435,10 @@ EFI_FILE_INFO* file_info(int fd, const std::string& name)
     size_t size = SIZE_OF_EFI_FILE_INFO + (name.size() + 1) * 2;
     EFI_FILE_INFO* info = static_cast<EFI_FILE_INFO*>(std::calloc(1, size));
     info->Size = size;
-    info->FileSize = st.st_size;
-    info->PhysicalSize = st.st_size;
+    // a directory reports the space it takes: one 4 KiB cluster here, not
+    // what the host's file system says
+    info->FileSize = S_ISDIR(st.st_mode) ? 4096 : st.st_size;
+    info->PhysicalSize = info->FileSize;
     info->Attribute = S_ISDIR(st.st_mode) ? EFI_FILE_DIRECTORY : 0;
     for (size_t i = 0; i < name.size(); ++i)
         info->FileName[i] = CHAR16(name[i]);
@@ -526,6 +544,24 @@ EFI_STATUS EFIAPI set_position(SHELL_FILE_HANDLE h, UINT64 pos)
     return lseek(static_cast<HostFile*>(h)->fd, off_t(pos), SEEK_SET) < 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
+// Only the size can change here (a file system truncates or extends a file
+// whose record comes back with another size); a file does not become a
+// directory or the other way round.
+EFI_STATUS EFIAPI set_file_info(SHELL_FILE_HANDLE h, const EFI_FILE_INFO* info)
+{
+    if (g_faults.file_setinfo)
+        return EFI_ACCESS_DENIED;
+    HostFile* f = static_cast<HostFile*>(h);
+    struct stat st;
+    if (!info || info->Size < SIZE_OF_EFI_FILE_INFO || fstat(f->fd, &st) != 0)
+        return EFI_INVALID_PARAMETER;
+    if (bool(info->Attribute & EFI_FILE_DIRECTORY) != S_ISDIR(st.st_mode))
+        return EFI_ACCESS_DENIED;
+    if (!S_ISDIR(st.st_mode) && off_t(info->FileSize) != st.st_size && ftruncate(f->fd, off_t(info->FileSize)) != 0)
+        return EFI_DEVICE_ERROR;
+    return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI flush_file(SHELL_FILE_HANDLE h)
 {
     return fsync(static_cast<HostFile*>(h)->fd) == 0 || errno == EINVAL ? EFI_SUCCESS : EFI_DEVICE_ERROR;
@@ -621,6 +657,10 @@ int main(int argc, char** argv)
         return 125;
     }
     parse_faults(std::getenv("EFI_RUN_FAULTS"));
+    if (const char* b = std::getenv("EFI_RUN_BREAK_AT_MS"); b && *b)
+        g_break_at_ns = std::atoll(b) * 1000000LL;
+    if (const char* m = std::getenv("EFI_RUN_KEY_MARK"))
+        g_key_mark = m;
     std::string error;
     const char* mpath = std::getenv("TAVIT_SIM_MACHINE");
     g_machine = mpath && *mpath ? emu::load_machine_file(mpath, &error) : emu::builtin_machine("", &error);
@@ -690,6 +730,7 @@ int main(int argc, char** argv)
     g_shell.GetFilePosition = get_position;
     g_shell.SetFilePosition = set_position;
     g_shell.FlushFile = flush_file;
+    g_shell.SetFileInfo = set_file_info;
     g_shell.ExecutionBreak = &g_break_event;
     g_shell.MajorVersion = 2;
     g_shell.MinorVersion = 2;

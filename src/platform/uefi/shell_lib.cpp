@@ -386,3 +386,30 @@ EFI_STATUS shell_create_file(const char* name)
         g_shell_env.shell->CloseFile(h);
     return st;
 }
+
+/* Cuts the file of a list entry to length 0: its information record from
+ * the list, size 0, handed back through the shell (a file system sets the
+ * size of a file this way).  The entry's record follows on success. */
+EFI_STATUS shell_truncate_file(EFI_SHELL_FILE_INFO* entry)
+{
+    if (!entry->Info || !g_shell_env.shell->SetFileInfo)
+        return EFI_UNSUPPORTED;
+    if (entry->Info->FileSize == 0)
+        return EFI_SUCCESS;
+    UINTN size = (UINTN)entry->Info->Size;
+    if (size < SIZE_OF_EFI_FILE_INFO)
+        return EFI_INVALID_PARAMETER;
+    UINT8* copy = static_cast<UINT8*>(uefi_pool_alloc(size));
+    if (!copy)
+        return EFI_OUT_OF_RESOURCES;
+    const UINT8* from = reinterpret_cast<const UINT8*>(entry->Info);
+    for (UINTN k = 0; k < size; ++k)
+        copy[k] = from[k];
+    EFI_FILE_INFO* info = reinterpret_cast<EFI_FILE_INFO*>(copy);
+    info->FileSize = 0;
+    EFI_STATUS st = g_shell_env.shell->SetFileInfo(entry->Handle, info);
+    uefi_pool_free(copy);
+    if (st == EFI_SUCCESS)
+        entry->Info->FileSize = 0;
+    return st;
+}

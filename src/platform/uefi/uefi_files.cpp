@@ -1,8 +1,10 @@
 /*
  * Files of the UEFI program over the shell's file services.  An open file is
  * the shell's list of file arguments for the name (normally one file); every
- * operation works on each file of the list.  Files are opened unchanged:
- * never truncated, never positioned at their end.
+ * operation works on each file of the list.  A file opened for writing ("w")
+ * is cut to length 0 first, so that it holds exactly what the run writes (a
+ * dump into an older, longer dump must not keep the older tail); "r" and "a"
+ * open it unchanged, positioned at its start.
  */
 #include "uefi_platform.h"
 #include "zv_funs.h"
@@ -64,6 +66,20 @@ extern "C" zv_file_t* zv_fopen(const char* path, const char* mode)
     } else if (st != EFI_SUCCESS) {
         zv_printf("=>fopen error(%lx)\n", (unsigned long)st);
         return nullptr;
+    }
+    if (m == 'w') {
+        /* a directory is left alone: the write reports it */
+        for (EFI_LIST_ENTRY* l = list->Link.Flink; l != &list->Link; l = l->Flink) {
+            EFI_SHELL_FILE_INFO* fi = reinterpret_cast<EFI_SHELL_FILE_INFO*>(l);
+            if (is_error(fi->Status) || (fi->Info && (fi->Info->Attribute & EFI_FILE_DIRECTORY)))
+                continue;
+            st = shell_truncate_file(fi);
+            if (st != EFI_SUCCESS) {
+                zv_printf("=>fopen error(%lx)\n", (unsigned long)st);
+                shell_free_file_args(&list);
+                return nullptr;
+            }
+        }
     }
     zv_file_t* f = static_cast<zv_file_t*>(uefi_pool_alloc(sizeof(zv_file_t)));
     if (!f) {

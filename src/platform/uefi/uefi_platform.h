@@ -81,6 +81,8 @@ EFI_STATUS shell_file_args(const char* name, UINT64 open_mode, EFI_SHELL_FILE_IN
 void shell_free_file_args(EFI_SHELL_FILE_INFO** list);
 /* Creates the file through its parent directory. */
 EFI_STATUS shell_create_file(const char* name);
+/* the file of a list entry cut to length 0 */
+EFI_STATUS shell_truncate_file(EFI_SHELL_FILE_INFO* entry);
 
 /* pool memory */
 void* uefi_pool_alloc(UINTN size);

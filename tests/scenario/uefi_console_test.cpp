@@ -1,0 +1,171 @@
+// The UEFI program's console and break: the paged writer (-bp) pauses for a
+// key after every screenful, and an execution break asked for during a long
+// operation ends it without a success line and without harm to the flash.
+// efi-run marks every key read in the console text (EFI_RUN_KEY_MARK) and
+// signals the shell's break at a moment of the virtual clock
+// (EFI_RUN_BREAK_AT_MS).
+#include <gtest/gtest.h>
+
+#include "run_tool.h"
+#include "scenario.h"
+
+#if defined(TAVIT_EFI_RUN_BIN) && defined(TAVIT_EFI_BIN)
+namespace {
+
+const char kMark[] = "<KEY>";
+
+struct EfiRun {
+    std::string status;
+    std::string out;   // line ends as "\n"
+    unsigned long long virtual_ns = 0;
+};
+
+EfiRun run_efi(const scenario::Board& b, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, const std::string& keys = "")
+{
+    tavit_test::RunOptions o;
+    o.cwd = b.dir();
+    o.env = env;
+    o.env["TAVIT_SIM_MACHINE"] = b.machine();
+    o.env["TAVIT_SIM_STATS"] = b.path("stats.json");
+    if (keys.empty())
+        o.stdin_closed = true;
+    else
+        o.stdin_data = keys;
+    std::vector<std::string> a{TAVIT_EFI_BIN};
+    a.insert(a.end(), args.begin(), args.end());
+    tavit_test::RunResult r = tavit_test::run_tool(TAVIT_EFI_RUN_BIN, a, o);
+    EfiRun out;
+    size_t p = r.err.find("efi-run: status ");
+    EXPECT_NE(p, std::string::npos) << r.err;
+    if (p != std::string::npos)
+        out.status = r.err.substr(p + 16, 18);
+    for (size_t i = 0; i < r.out.size(); ++i)
+        if (!(r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n'))
+            out.out += r.out[i];
+    std::string stats = b.read("stats.json");
+    size_t v = stats.find("\"virtual_ns\":");
+    if (v != std::string::npos)
+        out.virtual_ns = std::strtoull(stats.c_str() + v + 13, nullptr, 10);
+    return out;
+}
+
+std::string without(std::string s, const std::string& what)
+{
+    for (size_t p; (p = s.find(what)) != std::string::npos;)
+        s.erase(p, what.size());
+    return s;
+}
+
+size_t lines_in(const std::string& s, size_t from, size_t to)
+{
+    size_t n = 0;
+    for (size_t i = from; i < to; ++i)
+        n += s[i] == '\n';
+    return n;
+}
+
+// A 1 KiB register dump is 64 lines of 16 bytes: with -bp the program reads a
+// key after every 24 lines it writes and shows the same text as without.
+TEST(UefiConsole, PagedOutputWaitsForAKeyEveryScreen)
+{
+    tavit_test::TempDir dir;
+    scenario::Board b(dir.path(), "exec-families.toml");
+    const std::vector<std::string> dump{"-cdid", "7a0a", "-mmr", "4", "-addr", "0", "-sz", "0x400"};
+    EfiRun plain = run_efi(b, dump, {{"EFI_RUN_KEY_MARK", kMark}});
+    EXPECT_EQ(plain.status, "0x0000000000000000");
+    EXPECT_EQ(plain.out.find(kMark), std::string::npos) << plain.out;
+
+    std::vector<std::string> paged = dump;
+    paged.push_back("-bp");
+    // the keys typed at the pauses are taken and do nothing else
+    EfiRun r = run_efi(b, paged, {{"EFI_RUN_KEY_MARK", kMark}}, "abc");
+    EXPECT_EQ(r.status, "0x0000000000000000");
+    EXPECT_EQ(without(r.out, kMark), plain.out);
+    std::vector<size_t> marks;
+    for (size_t p = r.out.find(kMark); p != std::string::npos; p = r.out.find(kMark, p + 1))
+        marks.push_back(p);
+    ASSERT_GE(marks.size(), 2u) << r.out;
+    // the paging count starts when -bp is seen: every later screenful is 24 lines
+    for (size_t k = 1; k < marks.size(); ++k)
+        EXPECT_EQ(lines_in(r.out, marks[k - 1], marks[k]), 24u) << r.out;
+    EXPECT_LE(lines_in(r.out, 0, marks[0]), 24u);
+    EXPECT_LE(lines_in(r.out, marks.back(), r.out.size()), 24u);
+}
+
+// The break asked for 50 ms into a read of the whole 512 KiB chip (about
+// 0.6 s of virtual time): the read stops at its next 4 KiB step, says no
+// success, and the dump holds the chip's first bytes only.
+TEST(UefiConsole, BreakEndsALongRead)
+{
+    tavit_test::TempDir dir;
+    scenario::Board b(dir.path(), "exec-families.toml");
+    const std::string chip = b.fill("korvu-orgn.bin", 0x80000, 31);
+    const std::vector<std::string> read{"-cdid", "7a1e", "-rfb", "d.bin", "-addr", "0", "-sz", "0x80000", "-y"};
+    EfiRun r = run_efi(b, read, {{"EFI_RUN_BREAK_AT_MS", "50"}});
+    EXPECT_EQ(r.status, "0x0000000000000000");
+    EXPECT_EQ(r.out.find("Read file is successful!!"), std::string::npos) << r.out;
+    const std::string got = b.read("d.bin");
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), 0x80000u);
+    EXPECT_EQ(got.size() % 0x1000, 0u);
+    EXPECT_TRUE(got == chip.substr(0, got.size()));
+    EXPECT_TRUE(b.read("korvu-orgn.bin") == chip);
+    EXPECT_LT(r.virtual_ns, 100000000ull) << r.out;
+
+    EfiRun whole = run_efi(b, read, {});
+    EXPECT_NE(whole.out.find("Read file is successful!!"), std::string::npos) << whole.out;
+    EXPECT_TRUE(b.read("d.bin") == chip);
+    EXPECT_GT(whole.virtual_ns, 300000000ull);
+}
+
+// The break during a write is one event, taken by whichever poll sees it
+// first: the write loop's own (the write stops), or a read-back inside an
+// erase check or a verify (that step counts as failed: roll-back and retry).
+// At every moment the run ends truthfully: a success line only over the exact
+// image, and no byte outside the range changed.
+TEST(UefiConsole, BreakDuringAWrite)
+{
+    tavit_test::TempDir dir;
+    scenario::Board b(dir.path(), "exec-families.toml");
+    const std::string image = b.fill("img.bin", 0x20000, 33);
+    int stopped = 0;
+    for (const char* at : {"20", "200", "1000", "2000"}) {
+        SCOPED_TRACE(std::string("break at ") + at + " ms");
+        const std::string chip = b.fill("korvu-orgn.bin", 0x80000, 32);
+        EfiRun r = run_efi(b, {"-cdid", "7a1e", "-wbf", "img.bin", "-addr", "0x10100", "-y"},
+                           {{"EFI_RUN_BREAK_AT_MS", at}});
+        EXPECT_EQ(r.status, "0x0000000000000000");
+        const std::string after = b.read("korvu-orgn.bin");
+        ASSERT_EQ(after.size(), chip.size());
+        EXPECT_TRUE(after.substr(0, 0x10100) == chip.substr(0, 0x10100));
+        EXPECT_TRUE(after.substr(0x30100) == chip.substr(0x30100));
+        if (r.out.find("Write file is successful!!") != std::string::npos)
+            EXPECT_TRUE(after.substr(0x10100, 0x20000) == image) << r.out;
+        else
+            stopped++;
+    }
+    EXPECT_GT(stopped, 0);
+}
+
+// The break while the scan is under way: the search of the detection row then
+// scanned ends at once (the first row, 1e79:7a01, here), its controller is
+// not found; the break is taken once, so the following rows are scanned.
+TEST(UefiConsole, BreakDuringTheScan)
+{
+    tavit_test::TempDir dir;
+    const std::string machine = "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e79:7a01\"\nfamily = \"halmi\"\n"
+                                "[controller.spi]\nchip = \"W25X40\"\nimage = \"first.bin\"\n\n"
+                                "[[controller]]\nlocation = \"0000:04:00.0\"\nid = \"1e7a:7a1e\"\n"
+                                "family = \"korvu-orgn\"\n[controller.spi]\nchip = \"W25X40\"\nimage = \"later.bin\"\n";
+    scenario::Board b(dir.path(), machine);
+    EfiRun whole = run_efi(b, {"-l"}, {});
+    EXPECT_NE(whole.out.find("Ven:DevID=1e79:7a01"), std::string::npos) << whole.out;
+    EfiRun r = run_efi(b, {"-l"}, {{"EFI_RUN_BREAK_AT_MS", "0"}});
+    EXPECT_EQ(r.status, "0x0000000000000000");
+    EXPECT_EQ(r.out.find("Ven:DevID=1e79:7a01"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("00. Ven:DevID=1e7a:7a1e"), std::string::npos) << r.out;
+}
+
+}  // namespace
+#endif
