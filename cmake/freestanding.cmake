@@ -16,9 +16,9 @@ if(TAVIT_CLANG)
       set(obj ${CMAKE_BINARY_DIR}/freestanding/${tgt}/${name}.o)
       add_custom_command(OUTPUT ${obj}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/freestanding/${tgt}
-        COMMAND ${TAVIT_CLANG} ${_${tgt}_flags} ${_common} ${src} -o ${obj}
+        COMMAND ${TAVIT_CLANG} ${_${tgt}_flags} ${_common} -MD -MF ${obj}.d ${src} -o ${obj}
         DEPENDS ${src}
-        IMPLICIT_DEPENDS CXX ${src}
+        DEPFILE ${obj}.d
         COMMENT "freestanding ${tgt}: ${name}.cpp"
         VERBATIM)
       list(APPEND _outputs ${obj})

@@ -29,9 +29,11 @@ if(TAVIT_UEFI AND TAVIT_UEFI_CLANG AND TAVIT_UEFI_LINK AND EXISTS ${TAVIT_EFI_IN
     endif()
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/uefi
-      COMMAND ${TAVIT_UEFI_CLANG} ${_efi_flags} ${_extra} -c ${src} -o ${obj}
+      COMMAND ${TAVIT_UEFI_CLANG} ${_efi_flags} ${_extra} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
-      IMPLICIT_DEPENDS CXX ${src}
+      # the headers each object was built from (a changed record layout
+      # must rebuild every object that uses it)
+      DEPFILE ${obj}.d
       COMMENT "tavit.efi: ${dir}/${name}.cpp"
       VERBATIM)
     list(APPEND _efi_objs ${obj})

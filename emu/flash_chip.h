@@ -16,6 +16,7 @@ namespace emu {
 struct ChipStats {
     uint64_t busy_ns = 0;          // total time the chip spent busy (program/erase/status write)
     uint64_t transactions = 0;     // SPI transactions (SPI chips)
+    uint64_t erases = 0;           // erase commands the chip accepted (sector, block or chip)
 };
 
 // An SPI NOR chip.  One call is one transaction with chip select held:

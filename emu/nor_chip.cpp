@@ -184,6 +184,7 @@ bool AmdNorChip::sector_of(uint32_t byte_addr, uint32_t* lo, uint32_t* len) cons
 void AmdNorChip::erase_sector(uint32_t bus_addr, State after) {
     uint32_t lo, len;
     if (!sector_of((bus_addr * cfg_.width) % cfg_.size, &lo, &len)) return;
+    ++stats_.erases;
     erase_lo_ = lo;
     erase_len_ = len;
     if (faults_.busy_forever()) {
@@ -196,6 +197,7 @@ void AmdNorChip::erase_sector(uint32_t bus_addr, State after) {
 }
 
 void AmdNorChip::erase_chip(State after) {
+    ++stats_.erases;
     erase_lo_ = 0;
     erase_len_ = cfg_.size;
     if (faults_.busy_forever()) {

@@ -410,6 +410,7 @@ private:
             return;   // chip erase must end right after the opcode
         }
         wel_ = false;
+        ++stats_.erases;
         bool several = false;
         if (range_protected(lo, span, &several)) {
             if (p_.protect == chips::SpiProtect::AtmelSector && several) epe_ = true;

@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     pci_dev_header_t* ctx = static_cast<pci_dev_header_t*>(calloc(1, ZV_CONTEXT_SIZE));
     if (!ctx) return 0;
     g_screen_by_page_dumping_set = 0;
-    process_file_fun(ctx, (int)words.size(), argv.data());
+    if (process_file_fun(ctx, (int)words.size(), argv.data()) == 0)
+        zv_check_command_line(ctx);
     g_screen_by_page_dumping_set = 0;
     if (ctx->archive.file) zv_fclose(ctx->archive.file);
     if (ctx->spi_fla_list) zv_free(ctx->spi_fla_list);

@@ -10,6 +10,7 @@
 #include "tavit.h"
 #include "uefi_nor.h"
 #include "uefi_spi.h"
+#include "zv_funs.h"
 #include "zv_main.h"
 
 /* The supported controllers, in detection order; a zero row ends it. */
@@ -68,21 +69,39 @@ static void print_adapter_line(const pci_dev_table_t* hba, int i)
     zv_printf("Bus=%x, Dev=%x, Fun=%x\n", hba->bus, hba->dev, hba->func);
 }
 
-static void run_on(pci_dev_table_t* hba)
+static void print_busy(const pci_dev_table_t* hba)
 {
-    hba->tar_cs_ptr = zv_get_default_flash_st(hba);
-    execute_cmd_fun(hba);
+    zv_printf("Adapter %d (Bus=%x, Dev=%x, Fun=%x) is busy: another tavit run is using it; nothing is done.\n",
+              (int)hba->adapter_id, hba->bus, hba->dev, hba->func);
 }
 
-static void list_adapters(pci_dev_header_t* head)
+/* Runs the command on one adapter; ZV_ERR_BUSY when another run holds it. */
+static unsigned int run_on(pci_dev_table_t* hba)
+{
+    if (hba->busy) {
+        print_busy(hba);
+        return ZV_ERR_BUSY;
+    }
+    hba->tar_cs_ptr = zv_get_default_flash_st(hba);
+    execute_cmd_fun(hba);
+    return ZV_OK;
+}
+
+static unsigned int list_adapters(pci_dev_header_t* head)
 {
     bool shown = false;
+    unsigned int status = ZV_OK;
     for (int i = 0; i < head->num; i++) {
         pci_dev_table_t* hba = &head->adapter[i];
         zv_printf("%02d. Ven:DevID=%04x:%04x SubVen:DevID=%04x:%04x ClassCode=%lx %d ports\n", i, hba->vendor_id,
                   hba->device_id, hba->subvendor_id, hba->subdevice_id, (unsigned long)hba->classcode_revid,
                   hba->port_num);
         zv_printf("    [Bus=%X, Dev=%X, Fun=%x]", hba->bus, hba->dev, hba->func);
+        if (hba->busy) {
+            zv_printf(" busy: another tavit run is using it\n");
+            status = ZV_ERR_BUSY;
+            continue;
+        }
         for (int cs = 0; cs < 2; cs++) {
             target_interface_structure_t* t = &hba->tar[cs];
             if (t->dev_identify_ptr && t->dev_dump_info) {
@@ -95,6 +114,7 @@ static void list_adapters(pci_dev_header_t* head)
         }
     }
     if (!shown) zv_printf("No detected any Flash Chip,\n");
+    return status;
 }
 
 static void detect(pci_dev_header_t* head)
@@ -129,18 +149,13 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
         zv_printf("\nNo Adapter Found.\n");
         return ZV_ERR_INFO;
     }
-    if (head->archive.file && (head->archive.file_settings & ZV_FILE_SCRIPT_WRITE) && by_id) {
-        run_on(&head->adapter[head->cmd.para_adid]);
-        return ZV_OK;
-    }
-    if (feature(head, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES)) {
-        list_adapters(head);
-        return ZV_OK;
-    }
+    if ((head->archive.file_settings & ZV_FILE_SCRIPT_WRITE) && by_id)
+        return run_on(&head->adapter[head->cmd.para_adid]);
+    if (feature(head, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES))
+        return list_adapters(head);
     if (num == 1) {
         print_adapter_line(&head->adapter[0], 0);
-        run_on(&head->adapter[0]);
-        return ZV_OK;
+        return run_on(&head->adapter[0]);
     }
 
     if (!by_id) {
@@ -149,21 +164,27 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
         zv_printf("Please choose one(0 ~ %d; Q: Exit):", num - 1);
     }
     int choice = by_id ? (all ? 0 : head->cmd.para_adid) : 0;
+    unsigned int status = ZV_OK;
     for (;;) {
         if (!by_id) {
             /* One key chooses: adapters above 9 are reached with -adid. */
             char key = zv_getch();
             if (key == 'q' || key == 'Q') {
                 zv_printf("\n");
-                return ZV_OK;
+                return status;
             }
             choice = (key >= '0' && key <= '9') ? key - '0' : ZV_MAX_ADAPTERS;
         }
-        if (choice < 0 || choice > num - 1) return ZV_OK;
+        if (choice < 0 || choice > num - 1) return status;
         if (!by_id) zv_printf("%d\n", choice);
         print_adapter_line(&head->adapter[choice], choice);
-        run_on(&head->adapter[choice]);
-        if (!all) return ZV_OK;
+        if (run_on(&head->adapter[choice]) != ZV_OK) status = ZV_ERR_BUSY;
+        if (!all) return status;
         choice++;
+        /* Esc stops the whole command, not only this adapter's part */
+        if (choice <= num - 1 && zv_break_seen()) {
+            zv_printf("Stopped by Esc: adapters %d to %d are not worked on.\n", choice, num - 1);
+            return status;
+        }
     }
 }

@@ -54,7 +54,29 @@ int zv_wipe_out_dev(void* hba_ptr, uint32_t address, uint32_t count)
     return -1;
 }
 
+/* A program and its read-back, and a read, are single steps: a break is
+ * remembered meanwhile and acted on by the caller between steps, so that no
+ * step is reported as failed for having been cut short. */
+static int write_image_step(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count);
+static int read_image_step(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count);
+
 int zv_write_image_to_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
+{
+    zv_break_hold(1);
+    int rc = write_image_step(hba_ptr, address, _data_ptr, count);
+    zv_break_hold(0);
+    return rc;
+}
+
+int zv_read_image_from_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
+{
+    zv_break_hold(1);
+    int rc = read_image_step(hba_ptr, address, _data_ptr, count);
+    zv_break_hold(0);
+    return rc;
+}
+
+static int write_image_step(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
 {
     target_interface_structure_t* t = selected_table(hba_ptr);
     unsigned char* src = static_cast<unsigned char*>(_data_ptr);
@@ -95,7 +117,7 @@ int zv_write_image_to_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uint
     return 0;
 }
 
-int zv_read_image_from_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
+static int read_image_step(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
 {
     target_interface_structure_t* t = selected_table(hba_ptr);
     unsigned char* dst = static_cast<unsigned char*>(_data_ptr);

@@ -30,6 +30,10 @@
 #define ZV_RESCUE_NAMES 1000u
 #define ZV_RESCUE_NAME_SIZE 16u
 
+/* Inside this file only: the user's break stopped the command.  The command's
+ * result is then 0, as for every command that ran and reported itself. */
+#define ZV_STOPPED 0xFFFFu
+
 /* Starts a clean progress line before a long operation. */
 static const char k_clean_line[] =
     "\n\r                                                        ";
@@ -54,8 +58,12 @@ int execution_check(void* _pci_head_ptr)
     zv_printf("Press \"Y\" to start, other key will skip...\n");
     zv_flush();
     key = zv_getch();
-    if (key == 'y' || key == 'Y')
+    if (key == 'y' || key == 'Y') {
+        /* a break seen before the answer (while the adapter was brought up)
+         * is overruled by it */
+        zv_break_forget();
         return 0;
+    }
     return -1;
 }
 
@@ -189,6 +197,14 @@ static unsigned int whole_chip_erase(pci_dev_table_t* adapter)
     return ZV_OK;
 }
 
+/* One line for a range erase that a break cut short. */
+static void report_erase_stop(uint32_t address, uint32_t size, int writing)
+{
+    zv_printf("\nStopped by Esc during the erase of %08lx-%08lx: part of it may be erased%s.\n",
+              (unsigned long)address, (unsigned long)(static_cast<uint64_t>(address) + size - 1u),
+              writing ? " and is not written, nothing outside the write range was changed" : "");
+}
+
 static unsigned int sector_erase(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
 {
     command_parameters_t* cmd = &ctx->cmd;
@@ -221,6 +237,8 @@ static unsigned int sector_erase(pci_dev_table_t* adapter, pci_dev_header_t* ctx
     if (zv_erase_dev_by_sector(adapter, cmd->para_addr, erase_sz) != 0)
         zv_printf("\nErase sectors is fail!!(%08lx, %08lx)\n", (unsigned long)cmd->para_addr,
                   (unsigned long)erase_sz);
+    else if (zv_break_seen())
+        report_erase_stop(cmd->para_addr, erase_sz, 0);
     zv_printf("\n");
     return ZV_OK;
 }
@@ -238,19 +256,45 @@ static void report_skip_region(command_parameters_t* cmd, int region, int answer
                   (unsigned int)cmd->para_addr, (unsigned int)cmd->para_sz, region);
 }
 
+/* The output file of the run (dump or script), created when the first bytes
+ * are written to it: a command that is refused or stopped before creates
+ * nothing.  It is put in place at the end of the run unless a command marked
+ * it failed. */
+static zv_file_t* output_file(pci_dev_header_t* ctx, const char* mode)
+{
+    file_header_t* archive = &ctx->archive;
+    if (archive->file == nullptr && !(archive->file_settings & ZV_FILE_OPEN_FAILED)) {
+        archive->file = zv_fopen_staged(archive->name, mode);
+        if (archive->file == nullptr) {
+            zv_printf(">>The %s file can't open.\n", archive->name);
+            archive->file_settings |= ZV_FILE_OPEN_FAILED | ZV_FILE_OUTPUT_FAILED;
+        }
+    }
+    return archive->file;
+}
+
+static void output_failed(pci_dev_header_t* ctx)
+{
+    ctx->archive.file_settings |= ZV_FILE_OUTPUT_FAILED;
+}
+
 static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
 {
     command_parameters_t* cmd = &ctx->cmd;
-    zv_file_t* fp = ctx->archive.file;
+    zv_file_t* fp = nullptr;
     unsigned int result = check_flash_range(adapter, cmd->para_addr, cmd->para_sz);
     int failed = 0;
+    int stopped = 0;
 
-    if (result != ZV_OK)
+    if (result != ZV_OK) {
+        output_failed(ctx);
         return result;
+    }
 
     unsigned char* buf = static_cast<unsigned char*>(zv_malloc(ZV_XFER_SIZE));
     if (buf == nullptr) {
         out_of_memory();
+        output_failed(ctx);
         return ZV_ERR_NOMEM;
     }
 
@@ -258,8 +302,12 @@ static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx
     uint32_t remaining = cmd->para_sz;
     zv_printf("%s", k_clean_line);
     while (remaining != 0) {
-        if (zv_get_execution_break() == 1)
+        if (zv_break_requested()) {
+            zv_printf("\nStopped by Esc at read address %08lx: the read is not complete.\n",
+                      (unsigned long)address);
+            stopped = 1;
             break;
+        }
         uint32_t n = remaining < ZV_XFER_SIZE ? remaining : ZV_XFER_SIZE;
         if (zv_read_image_from_dev(adapter, address, buf, n) != 0) {
             zv_printf("\nRead file is fail!!(%08lx, %08lx)\n", (unsigned long)address,
@@ -280,6 +328,11 @@ static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx
         }
         if (skip != 0) {
             report_skip_region(cmd, region, skip);
+            failed = 1;
+            break;
+        }
+        if (fp == nullptr && (fp = output_file(ctx, "wb")) == nullptr) {
+            failed = 1;
             break;
         }
         if (zv_fwrite(buf, 1, n, fp) != n) {
@@ -294,14 +347,23 @@ static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx
     }
     zv_printf("\n");
     zv_free(buf);
-    if (remaining == 0 && !failed) {
-        if (zv_fflush(fp) != 0) {
+    if (remaining == 0 && !failed && !stopped) {
+        /* a read of 0 bytes still leaves an (empty) file */
+        if (fp == nullptr)
+            fp = output_file(ctx, "wb");
+        if (fp == nullptr) {
+            failed = 1;
+        } else if (zv_fflush(fp) != 0) {
             zv_printf("\nWrite dump file is fail!!\n");
             failed = 1;
         } else {
             zv_printf("\nRead file is successful!!\n");
         }
     }
+    if (failed || stopped)
+        output_failed(ctx);
+    if (stopped)
+        return ZV_STOPPED;
     return failed ? ZV_ERR_WRITE : ZV_OK;
 }
 
@@ -536,6 +598,12 @@ static unsigned int restore_spans(pci_dev_table_t* adapter, kept_span_t* spans, 
  * erase that fails further on (the walk stops there) leaves no outside byte
  * erased and not restored; kept bytes that cannot be programmed back at all
  * stop the erase there too, with their rescue file written.
+ *
+ * A break (Esc) is acted on only where no kept byte is lost: the erase of
+ * the first unit and its programming back, and the erase of the last units
+ * with the programming back of everything kept, are not cut.  The units in
+ * between may be left at a break: the walk stops, the last units are not
+ * erased (their kept bytes were never touched) and ZV_STOPPED is returned.
  */
 static unsigned int erase_keeping_outside(pci_dev_table_t* adapter, uint32_t start, uint32_t count)
 {
@@ -576,18 +644,44 @@ static unsigned int erase_keeping_outside(pci_dev_table_t* adapter, uint32_t sta
      * a multiple of unit_max is where one unit ends and the next begins. */
     uint64_t first_end = align_up64(static_cast<uint64_t>(start) + 1, unit_max);
     uint64_t rest = start;
+    if (result == ZV_OK && zv_break_requested())
+        result = ZV_STOPPED;   /* nothing erased yet */
     if (result == ZV_OK && head->size != 0 && !one_span && first_end < end) {
+        zv_break_hold(1);
         if (zv_wipe_out_dev(adapter, start, static_cast<uint32_t>(first_end - start)) == 0)
             result = restore_spans(adapter, head, 1, start, end, unit_max);
+        zv_break_hold(0);
         head = &kept[1];   /* done with: the rest holds the tail only */
         rest = first_end;
     }
-    if (result == ZV_OK && zv_wipe_out_dev(adapter, static_cast<uint32_t>(rest), static_cast<uint32_t>(end - rest)) == 0)
-        result = restore_spans(adapter, head, static_cast<int>(&kept[2] - head), start, end, unit_max);
+    /* [rest, held) may be cut by a break; [held, end) is erased and the
+     * spans still kept are programmed back in one go */
+    uint64_t held = end;
+    if (head == &kept[0] && kept[0].size != 0)
+        held = rest;
+    else if (kept[1].size != 0)
+        held = align_down64(end - 1, unit_max) > rest ? align_down64(end - 1, unit_max) : rest;
+    if (result == ZV_OK && held > rest) {
+        zv_wipe_out_dev(adapter, static_cast<uint32_t>(rest), static_cast<uint32_t>(held - rest));
+        if (zv_break_seen())
+            result = ZV_STOPPED;
+    }
+    if (result == ZV_OK && held < end) {
+        zv_break_hold(1);
+        if (zv_wipe_out_dev(adapter, static_cast<uint32_t>(held), static_cast<uint32_t>(end - held)) == 0)
+            result = restore_spans(adapter, head, static_cast<int>(&kept[2] - head), start, end, unit_max);
+        zv_break_hold(0);
+    }
     for (int i = 0; i < 2; i++)
         if (kept[i].data != nullptr)
             zv_free(kept[i].data);
     return result;
+}
+
+static int tar_is_spi(pci_dev_table_t* adapter)
+{
+    target_interface_structure_t* t = adapter->tar_cs_ptr;
+    return t != nullptr && t->dev_identify_ptr != nullptr && t->dev_type == DEVICE_ITEM_SPIFLASH;
 }
 
 /* ---- image write ---------------------------------------------------------------------- */
@@ -736,17 +830,34 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
     const uint32_t write_start = addr;
     const uint64_t write_end = static_cast<uint64_t>(addr) + file_size;
 
-    if (!feature(cmd, ZV_CMD_PARAMETERS_NO_SECTOR_ERASE)) {
+    if (zv_break_requested()) {
+        zv_printf("\nStopped by Esc before the erase of %08lx-%08lx: the flash is not changed.\n",
+                  (unsigned long)write_start, (unsigned long)(write_end - 1u));
+        stopped = 1;
+        result = ZV_STOPPED;
+    }
+    if (!stopped && !feature(cmd, ZV_CMD_PARAMETERS_NO_SECTOR_ERASE)) {
         zv_printf("%s", k_clean_line);
         result = erase_keeping_outside(adapter, addr, file_size);
+        if (result == ZV_STOPPED)
+            report_erase_stop(write_start, file_size, 1);
         if (result != ZV_OK)
             stopped = 1;
+    }
+    if (!stopped && tar_is_spi(adapter) && spi_protection_refused(adapter)) {
+        result = ZV_ERR_WRITE;   /* the driver named the protection */
+        stopped = 1;
     }
     if (!stopped)
         zv_printf("%s", k_clean_line);
     while (!stopped && file_size != 0) {
-        if (zv_get_execution_break() == 1)
+        if (zv_break_requested()) {
+            zv_printf("\nStopped by Esc at write address %08lx: the image is written from %08lx up to there, "
+                      "nothing outside the range was changed.\n",
+                      (unsigned long)addr, (unsigned long)write_start);
+            result = ZV_STOPPED;
             break;
+        }
         uint32_t data_sz = file_size < ZV_XFER_SIZE ? file_size : ZV_XFER_SIZE;
         if (zv_fread(buf, 1, data_sz, fp) != data_sz) {
             zv_printf("\nRead image file is fail!!(%08lx, %08lx)\n",
@@ -756,6 +867,11 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
         }
         if (zv_write_image_to_dev(adapter, addr, buf, data_sz) != 0) {
             zv_printf("\nWrite file is fail!!(%08lx, %08lx)\n", (unsigned long)addr, (unsigned long)data_sz);
+            /* a chip that keeps its block protection refuses every retry */
+            if (tar_is_spi(adapter) && spi_report_protection(adapter)) {
+                result = ZV_ERR_WRITE;
+                break;
+            }
             /* Back to the start of the 64 KiB block, but never before the
              * start of the write. */
             uint32_t block = addr & ~(ZV_ROLL_BACK_BLOCK - 1u);
@@ -774,6 +890,8 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
                 block_end = write_end;
             result = erase_keeping_outside(adapter, addr, static_cast<uint32_t>(block_end - addr));
             file_size += roll_back_size;
+            if (result == ZV_STOPPED)
+                report_erase_stop(addr, static_cast<uint32_t>(block_end - addr), 1);
             if (result != ZV_OK)
                 break;
             if (retry_count > 2) {
@@ -822,14 +940,21 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
 
 static unsigned int write_parameter_script(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
 {
-    zv_file_t* fp = ctx->archive.file;
+    zv_file_t* fp = output_file(ctx, "w");
     uint32_t flash_sz = zv_get_flash_sz(adapter);
 
-    zv_fprintf(fp, ZV_SCRIPT_HEAD);
-    zv_fprintf(fp, ZV_SCRIPT_COUNT, (int)ctx->num);
-    zv_fprintf(fp, ZV_SCRIPT_DEVID, (unsigned int)adapter->device_id);
-    zv_fprintf(fp, ZV_SCRIPT_REV_SIZE, (unsigned long)(adapter->classcode_revid & 0xFFu),
-               (unsigned long)flash_sz);
+    if (fp == nullptr)
+        return ZV_ERR_REFUSED;
+    int bad = zv_fprintf(fp, ZV_SCRIPT_HEAD) < 0;
+    bad |= zv_fprintf(fp, ZV_SCRIPT_COUNT, (int)ctx->num) < 0;
+    bad |= zv_fprintf(fp, ZV_SCRIPT_DEVID, (unsigned int)adapter->device_id) < 0;
+    bad |= zv_fprintf(fp, ZV_SCRIPT_REV_SIZE, (unsigned long)(adapter->classcode_revid & 0xFFu),
+                      (unsigned long)flash_sz) < 0;
+    if (bad || zv_fflush(fp) != 0) {
+        zv_printf("The %s file can't be written.\n", ctx->archive.name ? ctx->archive.name : "script");
+        output_failed(ctx);
+        return ZV_ERR_WRITE;
+    }
     return ZV_OK;
 }
 
@@ -838,7 +963,11 @@ static unsigned int write_parameter_script(pci_dev_table_t* adapter, pci_dev_hea
 static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
 {
     command_parameters_t* cmd = &ctx->cmd;
-    uint32_t files = ctx->archive.file != nullptr ? ctx->archive.file_settings : 0;
+    /* the image is open from the parse on; the output files are named then
+     * and created by their command */
+    uint32_t files = ctx->archive.file_settings;
+    if (ctx->archive.file == nullptr)
+        files &= ~ZV_FILE_IMAGE_READ;
     int has_addr = feature(cmd, ZV_CMD_PARAMETERS_ADDRESS);
     int has_sz = feature(cmd, ZV_CMD_PARAMETERS_SIZE);
 
@@ -860,6 +989,8 @@ static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
 
     if (adapter->tar_cs_ptr == nullptr || adapter->tar_cs_ptr->dev_identify_ptr == nullptr) {
         zv_printf("No supported dev inteface...\n");
+        if (files & ZV_FILE_DUMP_WRITE)
+            output_failed(ctx);   /* a dump of all adapters would miss this one */
         return ZV_ERR_NODEV;
     }
 
@@ -876,6 +1007,9 @@ static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
     if ((files & ZV_FILE_SCRIPT_WRITE) && feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID) &&
         cmd->para_adid < ctx->num && cmd->para_adid == adapter->adapter_id)
         return write_parameter_script(adapter, ctx);
+    /* a line that selects no command (the parser refused the incomplete
+     * ones) */
+    zv_printf("No command given: nothing is done (tavit -help lists the options).\n");
     return ZV_OK;
 }
 
@@ -885,6 +1019,8 @@ unsigned int execute_cmd_fun(void* _pci_head_ptr)
     pci_dev_header_t* ctx = adapter->upper_ptr;
     command_parameters_t* cmd = &ctx->cmd;
     unsigned int result = run_command(adapter, ctx);
+    if (result == ZV_STOPPED)
+        result = ZV_OK;
 
     /* The register services never brought the flash driver up. */
     if (!feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) && !feature(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) &&

@@ -67,7 +67,8 @@ static void halmi_select_window(void* bar, uint32_t a)
  * finished: while an embedded operation runs, reads return status with DQ6
  * toggling from read to read, and the chip ignores every command (the next
  * erase or program would be lost).  Polls every `step_us` up to `steps`
- * times.  0 = done (or the user broke off), -1 = the chip reported a failed
+ * times (a break is remembered, the wait goes on: the operation in flight
+ * ends before the command stops).  0 = done, -1 = the chip reported a failed
  * operation (DQ5) or is still busy.  A chip within the fixed waits is seen
  * ready at the first check.
  */
@@ -86,8 +87,7 @@ static int halmi_wait_ready(void* bar, uint32_t a, unsigned long step_us, uint32
         }
         if (i >= steps)
             return -1;
-        if (zv_get_execution_break())
-            return 0;
+        zv_break_note();
         uefi_stall_micro_second(step_us);
     }
 }
@@ -206,6 +206,8 @@ int tavit_halmi_norflash_sect_erase(void* hba_ptr, uint32_t blkaddr)
     uefi_stall_milli_second(500);
     int rc = halmi_wait_ready(bar, blkaddr, 1000, HALMI_SECTOR_STEPS);
     halmi_reset(bar);
+    if (rc != 0)
+        zv_printf("\nNOR Flash erase at %08lx failed or did not complete in its time.\n", (unsigned long)blkaddr);
     return rc;
 }
 
@@ -219,6 +221,8 @@ int tavit_halmi_norflash_chip_erase(void* hba_ptr)
     halmi_select_window(bar, 0);
     int rc = halmi_wait_ready(bar, 0, 1000, HALMI_CHIP_STEPS);
     halmi_reset(bar);
+    if (rc != 0)
+        zv_printf("\nNOR Flash chip erase failed or did not complete in its time.\n");
     return rc;
 }
 

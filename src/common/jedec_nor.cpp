@@ -92,10 +92,9 @@ int tavit_samsung_poll_sr(void* hba_ptr, uint32_t addr, uint32_t mask, uint32_t 
     bool done = false;
     uint32_t reads = 0;
     for (;;) {
-        if (zv_get_execution_break()) {
-            done = true;   /* the user broke off: treated as completion */
-            break;
-        }
+        /* A break is remembered for the command to stop at its next safe
+         * point; the operation in flight is still waited for. */
+        zv_break_note();
         uint32_t st = zv_mm_r32(hba_ptr, ENG_STATUS);
         reads++;
         if ((st & 1u) && st != 0xFFFFFFFFu) {

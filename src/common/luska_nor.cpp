@@ -209,6 +209,7 @@ int tavit_luska_sect_erase(void* hba_ptr, uint32_t blkaddr)
     if (!zv_nor_is_indirect(hba_ptr))
         zv_set_pci_win_dev_cs(hba_ptr, 0);
     if (tavit_samsung_sect_erase(hba_ptr, blkaddr) != 0) {
+        zv_printf("\nNOR Flash erase at %08lx did not complete in its time.\n", (unsigned long)blkaddr);
         tavit_samsung_back_to_read(hba_ptr, false);
         return -1;
     }
@@ -223,6 +224,7 @@ int tavit_luska_chip_erase(void* hba_ptr)
         zv_set_pci_win_dev_cs(hba_ptr, 0);
     tavit_samsung_reset(hba_ptr);
     if (tavit_samsung_chip_erase(hba_ptr) != 0) {
+        zv_printf("\nNOR Flash chip erase did not complete in its time.\n");
         tavit_samsung_back_to_read(hba_ptr, false);
         return -1;
     }
@@ -274,8 +276,8 @@ int tavit_nor_erase_walk(void* hba_ptr, uint32_t blkaddr, uint32_t count, uint32
         end = size;
     int last = -1;
     for (uint64_t a = blkaddr; a < end; a = (a | (NOR_WALK_STEP - 1u)) + 1u) {
-        if (zv_get_execution_break())
-            return 0;
+        if (zv_break_requested())
+            return 0;   /* the caller sees the break remembered */
         int s = sector_of(hba_ptr, (uint32_t)a);
         if (s == -1 || s == last)
             continue;

@@ -33,7 +33,7 @@ uint8_t get_feature_configure(command_parameters_t* cmd_ptr, uint16_t offset)
 }
 
 /* Shuts the flash drivers down where needed, releases the BAR mappings, the
- * file, the chip list and the context itself. */
+ * file and the chip list. */
 static void zv_tear_down(pci_dev_header_t* pci_head)
 {
     uint16_t num = pci_head->num;
@@ -52,18 +52,23 @@ static void zv_tear_down(pci_dev_header_t* pci_head)
     unmap_pci_bar(pci_head);
 
     if (pci_head->archive.file) {
-        zv_fclose(pci_head->archive.file);
-        pci_head->archive.file = nullptr;
-        pci_head->archive.file_settings = 0;
-        pci_head->archive.file_sz = 0;
+        file_header_t* archive = &pci_head->archive;
+        /* an output file takes the place of the named one only when every
+         * command that wrote it finished */
+        if (archive->file_settings & (ZV_FILE_DUMP_WRITE | ZV_FILE_SCRIPT_WRITE)) {
+            if (zv_fclose_staged(archive->file, !(archive->file_settings & ZV_FILE_OUTPUT_FAILED)) != 0)
+                archive->file_settings |= ZV_FILE_OPEN_FAILED;
+        } else {
+            zv_fclose(archive->file);
+        }
+        archive->file = nullptr;
+        archive->file_sz = 0;
     }
 
     if (pci_head->spi_fla_list) {
         zv_free(pci_head->spi_fla_list);
         pci_head->spi_fla_list = nullptr;
     }
-
-    zv_free(pci_head);
 }
 
 int tavit_main(int argc, char** argv)
@@ -75,8 +80,11 @@ int tavit_main(int argc, char** argv)
         return ZV_ERR_NOMEM;
     }
     zv_memset(pci_head, 0, ZV_CONTEXT_SIZE);
+    zv_break_forget();
 
     unsigned int status = process_file_fun(pci_head, argc, argv);
+    if (status == 0)
+        status = zv_check_command_line(pci_head);
     if (status != 0) {
         if (!get_feature_configure(&pci_head->cmd, ZV_CMD_PARAMETERS_HELP_FLAG))
             zv_printf("process_file_fun() has warning!!(%x)\n", status);
@@ -85,6 +93,11 @@ int tavit_main(int argc, char** argv)
     }
 
     zv_tear_down(pci_head);
+    /* an output file that could not be created or put in place is a file
+     * that cannot be opened: the command line's fault */
+    if (status == ZV_OK && (pci_head->archive.file_settings & ZV_FILE_OPEN_FAILED))
+        status = ZV_ERR_REFUSED;
+    zv_free(pci_head);
     zv_flush();
     return (int)status;
 }

@@ -1,5 +1,6 @@
 /*
- * Byte checksum and the skip-region fill applied to data read from flash.
+ * Byte checksum, the skip-region fill applied to data read from flash, and
+ * the remembered user break.
  */
 #include "zv_funs.h"
 
@@ -46,4 +47,39 @@ int skip_read_data(char* file_data_buffer_ptr, uint32_t addr, uint32_t data_sz, 
         zv_memset(file_data_buffer_ptr + (uint32_t)(from - block_start), (char)fill_data,
                   (unsigned long)(to - from));
     return 0;
+}
+
+/* ---- the user's break ------------------------------------------------------------ */
+
+static int g_break_seen = 0;
+static int g_break_holds = 0;
+
+void zv_break_note(void)
+{
+    if (!g_break_seen && zv_get_execution_break() == 1)
+        g_break_seen = 1;
+}
+
+int zv_break_requested(void)
+{
+    zv_break_note();
+    return g_break_seen && g_break_holds == 0;
+}
+
+int zv_break_seen(void)
+{
+    return g_break_seen;
+}
+
+void zv_break_hold(int on)
+{
+    if (on)
+        g_break_holds++;
+    else if (g_break_holds > 0)
+        g_break_holds--;
+}
+
+void zv_break_forget(void)
+{
+    g_break_seen = 0;
 }

@@ -7,6 +7,7 @@
 #define NOR_PRIVATE_H
 
 #include "uefi_nor.h"
+#include "zv_funs.h"
 
 /* Register offsets of the NOR window and of the indirect access pair. */
 #define NOR_REG_INDIRECT_ADDR 0x00B8u

@@ -121,7 +121,9 @@ static int zv_read_number(zv_parse_t* ps, const char* opt, uint32_t* out, const 
         return st;
     unsigned char* text = (unsigned char*)ps->value;
     if (zv_has_hex_prefix(ps->value)) {
-        if (str_isxdigit(text + 2)) {
+        /* "0x" alone has no digits: it is no number (taking it as 0 would
+         * send a typo to address 0) */
+        if (str_isxdigit(text + 2) || text[2] == '\0') {
             zv_value_msg(hex_msg, args, opt, ps->value);
             return ZV_VALUE_REFUSED;
         }
@@ -129,7 +131,7 @@ static int zv_read_number(zv_parse_t* ps, const char* opt, uint32_t* out, const 
             return zv_out_of_range(opt, ps->value);
         STR_TO_HEX_U32(text + 2, out);
     } else {
-        if (str_isdigit(text)) {
+        if (str_isdigit(text) || text[0] == '\0') {
             zv_value_msg(dec_msg, args, opt, ps->value);
             return ZV_VALUE_REFUSED;
         }
@@ -149,7 +151,7 @@ static int zv_read_ident(zv_parse_t* ps, const char* opt, uint16_t* out, const c
         return st;
     int prefixed = zv_has_hex_prefix(ps->value);
     char* digits = ps->value + (prefixed ? 2 : 0);
-    if (str_isxdigit((unsigned char*)digits)) {
+    if (str_isxdigit((unsigned char*)digits) || digits[0] == '\0') {
         zv_value_msg(prefixed ? hex_msg : star_msg, ZV_MSG_VALUE, opt, ps->value);
         return ZV_VALUE_REFUSED;
     }
@@ -165,7 +167,7 @@ static int zv_read_ident(zv_parse_t* ps, const char* opt, uint16_t* out, const c
 static int zv_check_dec16(zv_parse_t* ps, const char* opt, uint16_t* out, const char* msg)
 {
     unsigned char* text = (unsigned char*)ps->value;
-    if (str_isdigit(text)) {
+    if (str_isdigit(text) || text[0] == '\0') {
         zv_value_msg(msg, ZV_MSG_VALUE, opt, ps->value);
         return ZV_VALUE_REFUSED;
     }
@@ -350,6 +352,264 @@ static unsigned int zv_parse_values(pci_dev_header_t* pci_head, zv_parse_t* ps)
     return ZV_OK;
 }
 
+/* ---- the words of the command line ---------------------------------------------- */
+
+static const char* const k_switches[] = {
+    "-cmds", "-bp", "-help", "-?", "-h", "-l", "-y", "-wpa", "-se", "-ne", "-nochk", "-v", "-r", "-w",
+};
+static const char* const k_value_options[] = {
+    "-adid", "-cvid", "-cdid", "-csvid", "-csdid", "-csid", "-addr", "-sz", "-ifos",
+    "-skaddr0", "-skaddr1", "-sksz0", "-sksz1", "-data", "-mmr", "-mmw", "-pcir", "-pciw",
+    "-ckdata", "-filldata", "-spicmd", "-wbf", "-rfb", "-getparm",
+};
+
+static int zv_in_list(const char* word, const char* const* list, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++) {
+        if (zv_strcmp(word, list[i]) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+/* Every word that begins with "-" must be an option of this tool (the word
+ * after an option that takes a value is that value, whatever it looks
+ * like): a misspelt option would otherwise turn a flash job into a run that
+ * does nothing and ends with 0.  Other words are ignored. */
+static unsigned int zv_check_words(zv_parse_t* ps)
+{
+    for (int i = 1; i < ps->argc; i++) {
+        const char* word = ps->argv[i];
+        if (!word || word[0] != '-')
+            continue;
+        if (zv_in_list(word, k_value_options, sizeof(k_value_options) / sizeof(k_value_options[0]))) {
+            i++;
+            continue;
+        }
+        if (zv_in_list(word, k_switches, sizeof(k_switches) / sizeof(k_switches[0])))
+            continue;
+        zv_printf("Unknown option %s: nothing is done (tavit -help lists the options).\n", word);
+        return ZV_ERR_REFUSED;
+    }
+    return ZV_OK;
+}
+
+/* ---- the command the line selects ---------------------------------------------------- */
+
+/* The commands in the order command execution tries them. */
+enum zv_command_kind {
+    ZV_COMMAND_NONE = 0,
+    ZV_COMMAND_BAR,
+    ZV_COMMAND_CONFIG,
+    ZV_COMMAND_SPI,
+    ZV_COMMAND_WIPE,
+    ZV_COMMAND_ERASE,
+    ZV_COMMAND_READ,
+    ZV_COMMAND_WRITE,
+    ZV_COMMAND_SCRIPT
+};
+
+static int zv_bit(command_parameters_t* cmd, uint16_t bit)
+{
+    return get_feature_configure(cmd, bit) != 0;
+}
+
+static int zv_selected_command(pci_dev_header_t* pci_head)
+{
+    command_parameters_t* cmd = &pci_head->cmd;
+    uint32_t files = pci_head->archive.file_settings;
+    int addr = zv_bit(cmd, ZV_CMD_PARAMETERS_ADDRESS);
+    int sz = zv_bit(cmd, ZV_CMD_PARAMETERS_SIZE);
+    int data = zv_bit(cmd, ZV_CMD_PARAMETERS_DATA);
+
+    if (addr && ((zv_bit(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) && sz) ||
+                 (zv_bit(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) && data)))
+        return ZV_COMMAND_BAR;
+    if (addr && ((zv_bit(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) && sz) ||
+                 (zv_bit(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) && data)))
+        return ZV_COMMAND_CONFIG;
+    if (zv_bit(cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD) && sz &&
+        (zv_bit(cmd, ZV_CMD_PARAMETERS_READ_FLAG) || (zv_bit(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG) && data)))
+        return ZV_COMMAND_SPI;
+    if (zv_bit(cmd, ZV_CMD_WIPE_WHOLE_CHIP))
+        return ZV_COMMAND_WIPE;
+    if (zv_bit(cmd, ZV_CMD_SECTORS_ERASE) && addr)
+        return ZV_COMMAND_ERASE;
+    if ((files & ZV_FILE_DUMP_WRITE) && sz && addr)
+        return ZV_COMMAND_READ;
+    if ((files & ZV_FILE_IMAGE_READ) && addr)
+        return ZV_COMMAND_WRITE;
+    if ((files & ZV_FILE_SCRIPT_WRITE) && zv_bit(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID))
+        return ZV_COMMAND_SCRIPT;
+    return ZV_COMMAND_NONE;
+}
+
+/* The option word that names each command (the first present of a pair). */
+static const char* zv_command_word(zv_parse_t* ps, int kind)
+{
+    switch (kind) {
+    case ZV_COMMAND_BAR: return zv_has(ps, "-mmr") ? "-mmr" : "-mmw";
+    case ZV_COMMAND_CONFIG: return zv_has(ps, "-pcir") ? "-pcir" : "-pciw";
+    case ZV_COMMAND_SPI: return "-spicmd";
+    case ZV_COMMAND_WIPE: return "-wpa";
+    case ZV_COMMAND_ERASE: return "-se";
+    case ZV_COMMAND_READ: return "-rfb";
+    case ZV_COMMAND_WRITE: return "-wbf";
+    case ZV_COMMAND_SCRIPT: return "-getparm";
+    default: return "";
+    }
+}
+
+/* One line for what a command option lacks; 1 when one was printed. */
+static int zv_report_missing(pci_dev_header_t* pci_head, zv_parse_t* ps)
+{
+    command_parameters_t* cmd = &pci_head->cmd;
+    uint32_t files = pci_head->archive.file_settings;
+    int addr = zv_bit(cmd, ZV_CMD_PARAMETERS_ADDRESS);
+    int sz = zv_bit(cmd, ZV_CMD_PARAMETERS_SIZE);
+    int data = zv_bit(cmd, ZV_CMD_PARAMETERS_DATA);
+    const char* opt = nullptr;
+    const char* need = nullptr;
+
+    if (zv_bit(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) || zv_bit(cmd, ZV_CMD_PARAMETERS_PCICFG_READ)) {
+        opt = zv_bit(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) ? "-mmr" : "-pcir";
+        need = !addr ? (!sz ? "-addr and -sz" : "-addr") : "-sz";
+    } else if (zv_bit(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) || zv_bit(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE)) {
+        opt = zv_bit(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) ? "-mmw" : "-pciw";
+        need = !addr ? (!data ? "-addr and -data" : "-addr") : "-data";
+    } else if (zv_bit(cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD)) {
+        opt = "-spicmd";
+        if (!sz)
+            need = "-sz";
+        else if (!zv_bit(cmd, ZV_CMD_PARAMETERS_READ_FLAG) && !zv_bit(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG))
+            need = "-r or -w";
+        else
+            need = "-data with -w";
+    } else if (zv_bit(cmd, ZV_CMD_SECTORS_ERASE)) {
+        opt = "-se";
+        need = "-addr";
+    } else if (files & ZV_FILE_IMAGE_READ) {
+        opt = "-wbf";
+        need = "-addr";
+    } else if (files & ZV_FILE_DUMP_WRITE) {
+        opt = "-rfb";
+        need = !addr ? (!sz ? "-addr and -sz" : "-addr") : "-sz";
+    } else if (files & ZV_FILE_SCRIPT_WRITE) {
+        opt = "-getparm";
+        need = "-adid";
+    } else if (zv_bit(cmd, ZV_CMD_PARAMETERS_READ_FLAG) || zv_bit(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG)) {
+        opt = zv_bit(cmd, ZV_CMD_PARAMETERS_READ_FLAG) ? "-r" : "-w";
+        need = "-spicmd";
+    }
+    if (opt == nullptr)
+        return 0;
+    (void)ps;
+    zv_printf("The %s option needs %s: nothing is done.\n", opt, need);
+    return 1;
+}
+
+/* Names an option that the precedence rules leave without effect. */
+static void zv_report_ignored(const char* opt, const char* winner)
+{
+    zv_printf("%s is ignored: %s takes precedence.\n", opt, winner);
+}
+
+/* After the values and the file: the command line must select a command
+ * (or the listing, or the version banner), every option it cancels is named
+ * in one line, and a few combinations that would run and do nothing useful
+ * are refused. */
+static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps);
+
+unsigned int zv_check_command_line(pci_dev_header_t* pci_head)
+{
+    zv_parse_t ps;
+    ps.argc = (int)pci_head->cmd.argc;
+    ps.argv = pci_head->cmd.argv;
+    zv_memset(ps.value, 0, sizeof(ps.value));
+    if (ps.argv == nullptr)
+        ps.argc = 0;
+    return zv_check_command(pci_head, &ps);
+}
+
+static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
+{
+    command_parameters_t* cmd = &pci_head->cmd;
+    file_header_t* archive = &pci_head->archive;
+    int kind = zv_selected_command(pci_head);
+    int listing = zv_bit(cmd, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES) && kind != ZV_COMMAND_SCRIPT;
+
+    /* the exclusive group: only the first present counts */
+    static const char* const group[5] = {"-wpa", "-se", "-ne", "-nochk", "-v"};
+    const char* first = nullptr;
+    for (int i = 0; i < 5 && first == nullptr; i++) {
+        if (zv_has(ps, group[i]))
+            first = group[i];
+    }
+
+    /* A line without any command option runs as it always did (the adapter
+     * is found and shown, and command execution says that nothing was
+     * asked); one that names a command but lacks a part of it is refused. */
+    if (kind == ZV_COMMAND_NONE && !listing && zv_report_missing(pci_head, ps))
+        return ZV_ERR_REFUSED;
+
+    for (int i = 0; i < 5; i++) {
+        if (zv_has(ps, group[i]) && zv_strcmp(group[i], first) != 0)
+            zv_report_ignored(group[i], first);
+    }
+    /* pairs of which the first present counts */
+    static const char* const pairs[4][2] = {
+        {"-mmr", "-mmw"}, {"-pcir", "-pciw"}, {"-skaddr0", "-skaddr1"}, {"-sksz0", "-sksz1"}};
+    for (int i = 0; i < 4; i++) {
+        if (zv_has(ps, pairs[i][0]) && zv_has(ps, pairs[i][1]))
+            zv_report_ignored(pairs[i][1], pairs[i][0]);
+    }
+    /* the files: -wbf before -rfb before -getparm */
+    if (zv_has(ps, "-wbf") || zv_has(ps, "-rfb")) {
+        const char* file_first = zv_has(ps, "-wbf") ? "-wbf" : "-rfb";
+        if (zv_has(ps, "-wbf") && zv_has(ps, "-rfb"))
+            zv_report_ignored("-rfb", "-wbf");
+        if (zv_has(ps, "-getparm"))
+            zv_report_ignored("-getparm", file_first);
+    }
+    /* the other commands the line names */
+    /* (the listing names only complete commands it cancels: a lone -mmr
+     * beside -l merely keeps the flash from being brought up) */
+    const char* winner = listing ? "-l" : zv_command_word(ps, kind);
+    for (int k = ZV_COMMAND_BAR; k <= ZV_COMMAND_SCRIPT && kind != ZV_COMMAND_NONE; k++) {
+        if (k == kind && !listing)
+            continue;
+        const char* word = zv_command_word(ps, k);
+        if (!zv_has(ps, word))
+            continue;
+        if (k == ZV_COMMAND_ERASE && zv_has(ps, "-wpa"))
+            continue;   /* already named with its group */
+        if (k == ZV_COMMAND_READ && !(archive->file_settings & ZV_FILE_DUMP_WRITE))
+            continue;   /* already named with the files */
+        if (k == ZV_COMMAND_SCRIPT && !(archive->file_settings & ZV_FILE_SCRIPT_WRITE))
+            continue;
+        if (k == ZV_COMMAND_WRITE && kind == ZV_COMMAND_ERASE && !listing) {
+            zv_printf("-wbf is not written: -se takes precedence (the image only sizes the erase).\n");
+            continue;
+        }
+        zv_report_ignored(word, winner);
+    }
+
+    if (kind == ZV_COMMAND_SPI && !listing && (cmd->para_sz < 1 || cmd->para_sz > 4)) {
+        zv_printf("The -sz value of -spicmd must be 1 to 4 (%lu).\n", (unsigned long)cmd->para_sz);
+        return ZV_ERR_REFUSED;
+    }
+    if (kind == ZV_COMMAND_WRITE && !listing) {
+        uint32_t ofs = zv_bit(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT) ? cmd->para_file_offset : 0;
+        int empty = archive->file_sz == 0 || (zv_bit(cmd, ZV_CMD_PARAMETERS_SIZE) && cmd->para_sz == 0) ||
+                    (!zv_bit(cmd, ZV_CMD_PARAMETERS_SIZE) && ofs == archive->file_sz);
+        if (empty) {
+            zv_printf("The image %s has nothing to write (0 bytes): nothing is done.\n", archive->name);
+            return ZV_ERR_REFUSED;
+        }
+    }
+    return ZV_OK;
+}
+
 /* Size of an open file, positioned back at its start; -1 when unknown. */
 static int64_t zv_file_size(zv_file_t* fp)
 {
@@ -369,6 +629,7 @@ static unsigned int zv_open_run_file(pci_dev_header_t* pci_head, zv_parse_t* ps)
     archive->file_settings = 0;
     archive->file_sz = 0;
     archive->file = nullptr;
+    archive->name = nullptr;
 
     int idx = zv_has(ps, "-wbf");
     if (idx) {
@@ -395,17 +656,21 @@ static unsigned int zv_open_run_file(pci_dev_header_t* pci_head, zv_parse_t* ps)
         archive->file_sz = (uint32_t)size;
         zv_printf(">>The file name is %s and its size is %lu.\n", name, (unsigned long)archive->file_sz);
         archive->file = fp;
+        archive->name = name;
         archive->file_settings |= ZV_FILE_IMAGE_READ;
         return ZV_OK;
     }
 
+    /* The output files are only named here: the command that writes one
+     * creates it when it runs, so that a refused command, a run without
+     * adapter or a declined confirmation leaves a file of that name as it
+     * was. */
     static const struct {
         const char* opt;
-        const char* mode;
         uint32_t setting;
     } outputs[2] = {
-        {"-rfb", "wb", ZV_FILE_DUMP_WRITE},
-        {"-getparm", "w", ZV_FILE_SCRIPT_WRITE},
+        {"-rfb", ZV_FILE_DUMP_WRITE},
+        {"-getparm", ZV_FILE_SCRIPT_WRITE},
     };
     for (int i = 0; i < 2; i++) {
         idx = zv_has(ps, outputs[i].opt);
@@ -414,13 +679,12 @@ static unsigned int zv_open_run_file(pci_dev_header_t* pci_head, zv_parse_t* ps)
         char* name = zv_option_word(ps, outputs[i].opt, idx);
         if (!name)
             return ZV_ERR_REFUSED;
-        zv_file_t* fp = zv_fopen(name, outputs[i].mode);
-        if (!fp) {
+        if (name[0] == '\0') {
             zv_printf(">>The %s file can't open.\n", name);
             return ZV_ERR_REFUSED;
         }
         archive->file_sz = 0;
-        archive->file = fp;
+        archive->name = name;
         archive->file_settings |= outputs[i].setting;
         return ZV_OK;
     }
@@ -499,6 +763,8 @@ unsigned int process_file_fun(void* _pci_head_ptr, int argc, char** argv)
         set_feature_config(cmd, ZV_CMD_PARAMETERS_HELP_FLAG, 1);
         return ZV_ERR_INFO;
     }
+    if (zv_check_words(&ps) != ZV_OK)
+        return ZV_ERR_REFUSED;
 
     cmd->argc = (uint32_t)(argc > 0 ? argc : 0);
     cmd->argv = argv;
@@ -533,6 +799,7 @@ unsigned int process_file_fun(void* _pci_head_ptr, int argc, char** argv)
     status = zv_open_run_file(pci_head, &ps);
     if (status != ZV_OK)
         return status;
+
 
     return zv_load_spi_list(pci_head);
 }

@@ -158,16 +158,26 @@ int spi_unproc(void* hba_ptr, uint32_t address)
     spi_issue_cmd(hba_ptr, spi_word_unprotect(hba_ptr));
     if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
         return -1;
+    uint32_t pr = 0xFF;
     for (uint32_t i = 0; i < 1000000u; i++) {
-        uint32_t pr = 0xFF;
-        if (spi_rdpr(hba_ptr, a, &pr) == 0 && pr == 0)
-            break;
+        pr = 0xFF;
+        /* the protection is one repeated byte: the register's other bytes
+         * hold whatever an earlier transfer left there */
+        if (spi_rdpr(hba_ptr, a, &pr) == 0 && (pr & 0xFFu) == 0)
+            return 0;
         uefi_stall_micro_second(1);
     }
-    return 0;
+    /* a sector that stays protected refuses every erase and program that
+     * follows: say so here rather than through failing verifications */
+    zv_printf("Unprotect of the sector at %05lx did not complete (protection reads %lx).\n", (unsigned long)a,
+              (unsigned long)pr);
+    return -1;
 }
 
 /* ---- erase ----------------------------------------------------------------------- */
+
+/* The adapter whose erase its chip refused for block protection. */
+static void* g_refused_hba = nullptr;
 
 /* True when the `length` bytes at `address` read all 0xFF; otherwise
  * *where is the 64-byte piece holding the first other byte.  A read that
@@ -201,10 +211,56 @@ static int spi_erase_verified(void* hba_ptr, uint32_t address, uint32_t length)
     if (t->dev_read_buf == nullptr || spi_range_blank(hba_ptr, t, address, length, &where))
         return 0;
     zv_printf("\nErase failed at address %08lx.\n", (unsigned long)where);
+    if (spi_report_protection(hba_ptr))
+        g_refused_hba = hba_ptr;
     return -1;
 }
 
-int spi_sect_erase(void* hba_ptr, uint32_t address)
+/* Block protection bits of the status register: SWP (bits 3-2) on the
+ * Atmel parts with per-sector protection, BP2-BP0 (bits 4-2) elsewhere. */
+static uint32_t spi_protection_bits(spi_flash_info_t* chip, uint32_t sr)
+{
+    return sr & (chip->id[0] == 0x1F ? 0x0Cu : 0x1Cu);
+}
+
+int spi_report_protection(void* hba_ptr)
+{
+    spi_flash_info_t* chip = spi_chip(hba_ptr);
+    uint32_t sr = 0;
+    if (chip == nullptr || spi_rdsr(hba_ptr, &sr) != 0)
+        return 0;
+    sr &= 0xFFu;
+    uint32_t bits = spi_protection_bits(chip, sr);
+    if (bits == 0)
+        return 0;
+    zv_printf("\nThe SPI Flash chip ID[");
+    unsigned n = chip->id_count > sizeof(chip->id) ? (unsigned)sizeof(chip->id) : chip->id_count;
+    for (unsigned i = 0; i < n; i++)
+        zv_printf(i == 0 ? "%02X" : " %02X", (unsigned)chip->id[i]);
+    zv_printf("] refuses to erase and program: block protection is set in its status register (%02lx, "
+              "protection bits %02lx). Clear it with \"tavit -spicmd 0x01 -w -data 0 -sz 1\" "
+              "(and -adid N among several adapters); if that is refused, lift the board's write protect first.\n",
+              (unsigned long)sr, (unsigned long)bits);
+    return 1;
+}
+
+int spi_protection_refused(void* hba_ptr)
+{
+    return hba_ptr != nullptr && g_refused_hba == hba_ptr;
+}
+
+/* An erase whose status wait ran out of its budget: the chip still reports
+ * busy (or could not be read). */
+static void spi_report_busy(void* hba_ptr, uint32_t address)
+{
+    uint32_t sr = 0;
+    if (spi_rdsr(hba_ptr, &sr) != 0)
+        sr = 0xFF;
+    zv_printf("\nErase at address %08lx did not complete in its time (flash status %02lx).\n",
+              (unsigned long)address, (unsigned long)(sr & 0xFFu));
+}
+
+static int spi_sect_erase_step(void* hba_ptr, uint32_t address)
 {
     spi_flash_info_t* chip = spi_chip(hba_ptr);
     target_interface_structure_t* t = spi_hba(hba_ptr)->tar_cs_ptr;
@@ -223,9 +279,21 @@ int spi_sect_erase(void* hba_ptr, uint32_t address)
         zv_printf("%d timeout\n", 1344);
         return -1;
     }
-    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0)
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0) {
+        spi_report_busy(hba_ptr, address);
         return -1;
+    }
     return spi_erase_verified(hba_ptr, address, chip->sect_size);
+}
+
+/* One sector erase with its blank checks is not cut by a break: its reads
+ * would fail half way and report a sound erase as failed. */
+int spi_sect_erase(void* hba_ptr, uint32_t address)
+{
+    zv_break_hold(1);
+    int rc = spi_sect_erase_step(hba_ptr, address);
+    zv_break_hold(0);
+    return rc;
 }
 
 int spi_block_erase(void* hba_ptr, uint32_t address)
@@ -244,10 +312,14 @@ int spi_block_erase(void* hba_ptr, uint32_t address)
         return -1;
     }
     uefi_stall_milli_second(100);
-    return spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) == 0 ? 0 : -1;
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0) {
+        spi_report_busy(hba_ptr, address);
+        return -1;
+    }
+    return 0;
 }
 
-int spi_chip_erase(void* hba_ptr)
+static int spi_chip_erase_step(void* hba_ptr)
 {
     spi_flash_info_t* chip = spi_chip(hba_ptr);
     if (chip == nullptr)
@@ -261,9 +333,19 @@ int spi_chip_erase(void* hba_ptr)
     if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
         return -1;
     zv_printf("\nPlease wait command completion...");
-    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_CHIP_ERASE) != 0)
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_CHIP_ERASE) != 0) {
+        spi_report_busy(hba_ptr, 0);
         return -1;
+    }
     return spi_erase_verified(hba_ptr, 0, chip->size);
+}
+
+int spi_chip_erase(void* hba_ptr)
+{
+    zv_break_hold(1);
+    int rc = spi_chip_erase_step(hba_ptr);
+    zv_break_hold(0);
+    return rc;
 }
 
 int spi_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count)
@@ -279,8 +361,8 @@ int spi_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count)
         end = chip->size;
     uint64_t a = blkaddr & ~(chip->sect_size - 1);
     while (a < end) {
-        if (zv_get_execution_break())
-            return 0;
+        if (zv_break_requested())
+            return 0;   /* the caller sees the break remembered */
         zv_printf("\rErase block %5.8lx", (unsigned long)a);
         if (t->dev_sect_erase(hba_ptr, (uint32_t)a) != 0)
             return -1;
@@ -317,7 +399,7 @@ int spi_read_buf(void* hba_ptr, uint32_t address, void* data, uint32_t count)
 {
     uint8_t* p = static_cast<uint8_t*>(data);
 
-    if (zv_get_execution_break())
+    if (zv_break_requested())
         return -1;
     while (count != 0) {
         uint32_t n = 4 - (address & 3u);

@@ -18,6 +18,7 @@ enum {
     ZV_OK = 0,
     ZV_ERR_REFUSED = 2,      /* command line / check refused */
     ZV_ERR_INFO = 3,         /* help, command list, no adapter, bus unreadable */
+    ZV_ERR_BUSY = 4,         /* the chosen adapter is in use by another run */
     ZV_ERR_WRITE = 7,        /* write failed after retries; no mappable BAR */
     ZV_ERR_NOMEM = 9,        /* out of memory, table full */
     ZV_ERR_NODEV = 12,       /* no flash driver or chip */
@@ -100,6 +101,11 @@ enum zv_feature_bit_def {
 #define ZV_FILE_IMAGE_READ 0x1u
 #define ZV_FILE_DUMP_WRITE 0x2u
 #define ZV_FILE_SCRIPT_WRITE 0x4u
+/* The output file (dump, script) is opened by the command that writes it,
+ * not by the parser, and put in place at the end of the run only when every
+ * command that wrote it finished. */
+#define ZV_FILE_OUTPUT_FAILED 0x8u    /* a command did not finish it: it is not put in place */
+#define ZV_FILE_OPEN_FAILED 0x10u     /* it could not be created: the run ends with status 2 */
 
 /* The DOS program (16-bit real mode: neither Linux nor the firmware shell)
  * prints a few progress and diagnostic lines in its own way. */
@@ -152,7 +158,8 @@ struct pci_dev_table_t {
     uint8_t minor_type;               /* project_minor_type_def */
     uint8_t port_num;
     uint8_t adapter_id;
-    uint8_t reserved0[2];
+    uint8_t busy;                     /* another run holds it: not brought up, no command */
+    uint8_t reserved0[1];
     uint32_t restore_data[2];
     uint32_t classcode_revid;
     uint64_t seg_num;
@@ -195,7 +202,8 @@ struct command_parameters_t {
 struct file_header_t {
     uint32_t file_settings;   /* ZV_FILE_* */
     uint32_t file_sz;         /* image size; 0 for the output files */
-    zv_file_t* file;
+    zv_file_t* file;          /* the image from the parse on; an output file once written */
+    const char* name;         /* the file's name as given */
 };
 
 /* The tool context: one per run, room for 33 adapter records. */

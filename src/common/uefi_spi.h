@@ -117,4 +117,11 @@ int spi_rdpt(void* hba_ptr, uint32_t address, uint32_t* sr);
 int spi_rdpr(void* hba_ptr, uint32_t address, uint32_t* pr);
 int spi_unproc(void* hba_ptr, uint32_t address);
 
+/* After an erase or program that did not take: 1 when the chip's status
+ * register shows block protection, with a message that names the chip, the
+ * status and how to clear it; 0 otherwise.  spi_protection_refused answers
+ * 1 once an erase of this adapter was found refused that way. */
+int spi_report_protection(void* hba_ptr);
+int spi_protection_refused(void* hba_ptr);
+
 #endif

@@ -71,6 +71,22 @@ unsigned int zv_strlcat(char* dest, const char* src, unsigned long count);
 char* zv_strcpy(char* dest, const char* src);
 char* zv_strcat(char* dest, const char* src);
 
+/* ---- the user's break (Esc) ---------------------------------------------------- */
+
+/* A break seen once stays seen for the rest of the run, so that every layer
+ * stops at its next safe point instead of one layer consuming the key.
+ * zv_break_requested polls the keyboard (zv_get_execution_break) and answers
+ * 1 once a break was seen, unless a hold is in force: then it still polls and
+ * remembers, but answers 0, so that a step that must not be cut (an erase and
+ * the programming back of the bytes kept around it, one verified write step)
+ * runs to its end.  Hardware waits call zv_break_note: they remember the key
+ * and go on waiting for the operation in flight. */
+int zv_break_requested(void);
+void zv_break_note(void);
+int zv_break_seen(void);            /* remembered, without polling, hold or not */
+void zv_break_hold(int on);         /* nests: every 1 needs its 0 */
+void zv_break_forget(void);         /* a confirmation answered Y after the break */
+
 /* ---- memory dump ---------------------------------------------------------------- */
 
 int zv_mem_dump(unsigned char* addr, uint32_t file_offset, uint32_t show_start_offset,

@@ -15,6 +15,10 @@ int tavit_main(int argc, char** argv);
 
 /* parser */
 unsigned int process_file_fun(void* _pci_head_ptr, int argc, char** argv);
+/* after an accepted parse: the line must select a command (or the listing);
+ * names the options the precedence rules cancel; 0 or 2 (refused, with a
+ * message) */
+unsigned int zv_check_command_line(pci_dev_header_t* pci_head);
 
 /* detection, listing, selection and the command run; returns the exit
  * status contribution (0, or 3 when no adapter was found) */

@@ -34,7 +34,20 @@ extern "C" {
 /* Adds every controller matching one detection row as the next adapter
  * record, makes its memory BARs reachable and runs the row's bring-up.
  * 0 = walked through; Linux: 3 bus not readable, 7 no mappable BAR,
- * 9 table full. */
+ * 9 table full.
+ *
+ * Order: the matches of one row are added in PCI address order (segment or
+ * domain, bus, device, function, each ascending), whatever order the
+ * system's enumeration gives, so that adapter numbers (-adid) stay put.
+ *
+ * One run per adapter: before the bring-up the search takes the adapter for
+ * this run, so that a second run cannot program or erase the same flash at
+ * the same time.  An adapter that another run holds is still added (the
+ * numbers do not move), with `busy` set, and is not brought up; the common
+ * code names it and runs no command on it.  What is held is released when
+ * the program ends, also when it is killed.  Linux: an exclusive flock on
+ * the device's sysfs `config` file.  Firmware targets (DOS, UEFI) run one
+ * program at a time and may leave `busy` at 0. */
 unsigned int pci_search(struct pci_dev_detection_t* det_info,
                         struct pci_dev_extra_detection_t* ext_check,
                         struct pci_dev_header_t* pci_head);
@@ -99,6 +112,27 @@ int zv_fseek(zv_file_t* fp, long offset, int whence);
 int64_t zv_ftell(zv_file_t* fp);
 int zv_fprintf(zv_file_t* fp, const char* fmt, ...) ZV_PRINTF_FMT(2, 3);
 int zv_fflush(zv_file_t* fp);       /* 0, or -1 when buffered data could not be written */
+
+/* Output files (the dump of -rfb, the parameter script) are opened only when
+ * their command runs, and a command that fails or is stopped must not leave
+ * a half-written file in place of the one the user had.
+ * zv_fopen_staged opens a new file that will take the place of `path`
+ * (mode "wb" or "w"); `path` itself is not changed yet.  Null when it cannot
+ * be created.
+ * zv_fclose_staged closes it.  keep != 0: it now replaces `path`; 0 done, -1
+ * when it could not (a message is printed; `path` is as it was).  keep == 0:
+ * it is dropped and `path` stays as it was.  Also takes a handle of
+ * zv_fopen, which it only closes (0, or -1 when the data could not be
+ * written).
+ * Linux: a temporary file in the same directory, renamed over `path`; a path
+ * that is not a regular file (a device, a pipe, a symbolic link) or a
+ * directory where no file can be created is written directly.  A platform
+ * without a rename that replaces a file (DOS: rename fails on an existing
+ * name; UEFI: SetInfo with a new FileName) may open `path` itself and only
+ * close it: the file is then still created late, but a read that fails half
+ * way leaves the part read. */
+zv_file_t* zv_fopen_staged(const char* path, const char* mode);
+int zv_fclose_staged(zv_file_t* fp, int keep);
 
 /* ---- heap ----------------------------------------------------------------- */
 

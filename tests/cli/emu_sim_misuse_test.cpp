@@ -266,16 +266,19 @@ TEST(TavitSimMisuse, FlashImageIsNoOutputFile)
         std::string name;
     } cases[] = {
         {{"-rfb", ".tavit-sim/korvu-spi.bin", "-addr", "0", "-sz", "16"}, ".tavit-sim/korvu-spi.bin"},
-        {{"-rfb", "./.tavit-sim/../.tavit-sim/korvu-spi.bin"}, "./.tavit-sim/../.tavit-sim/korvu-spi.bin"},
-        {{"-rfb", image}, image},
-        {{"-rfb", "link.bin"}, "link.bin"},
-        {{"-getparm", ".tavit-sim/korvu-spi.bin"}, ".tavit-sim/korvu-spi.bin"},
+        {{"-rfb", "./.tavit-sim/../.tavit-sim/korvu-spi.bin", "-addr", "0", "-sz", "16"},
+         "./.tavit-sim/../.tavit-sim/korvu-spi.bin"},
+        {{"-rfb", image, "-addr", "0", "-sz", "16"}, image},
+        {{"-rfb", "link.bin", "-addr", "0", "-sz", "16"}, "link.bin"},
+        {{"-getparm", ".tavit-sim/korvu-spi.bin", "-adid", "0"}, ".tavit-sim/korvu-spi.bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = run_tool(TAVIT_SIM_BIN, c.args, o);
+        // the output file is created by its command, which finds it refused
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, ">>The " + c.name + " file can't open.\nprocess_file_fun() has warning!!(2)\n");
+        EXPECT_NE(r.out.find(">>The " + c.name + " file can't open.\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("successful"), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "tavit-sim: " + c.name +
                              ": refused as an output file: it is the flash image '.tavit-sim/korvu-spi.bin' of the "
                              "emulated machine\n");
@@ -290,7 +293,7 @@ TEST(TavitSimMisuse, FlashImageIsNoOutputFile)
     write_file(dir.file("m.toml"), "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\n"
                                    "family = \"korvu-plus\"\n[controller.spi]\nchip = \"W25Q80\"\nimage = \"chip.bin\"\n");
     o.env["TAVIT_SIM_MACHINE"] = dir.file("m.toml");
-    r = run_tool(TAVIT_SIM_BIN, {"-rfb", "chip.bin"}, o);
+    r = run_tool(TAVIT_SIM_BIN, {"-rfb", "chip.bin", "-addr", "0", "-sz", "16"}, o);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("chip.bin: refused as an output file"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir.file("chip.bin")).size(), 0x100000u);

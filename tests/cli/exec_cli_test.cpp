@@ -7,6 +7,8 @@
 // so that every byte the tool must not touch can be checked afterwards.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -254,7 +256,7 @@ TEST(ExecCli, ReadBlanksItsSkipRegionAndRefusesOneOutside)
     r = b.run({"-cdid", "7a13", "-rfb", "dump.bin", "-addr", "0x1000", "-sz", "0x3000", "-skaddr0", "0x800",
                "-sksz0", "0x100"});
     EXPECT_EQ(r.out.find("successful"), std::string::npos) << r.out;
-    EXPECT_EQ(b.read("dump.bin"), "");
+    EXPECT_TRUE(b.read("dump.bin") == expect);   // the read failed: the earlier dump stays
 }
 
 TEST(ExecCli, ReadThatTimesOutFailsWithoutSuccess)
@@ -264,7 +266,8 @@ TEST(ExecCli, ReadThatTimesOutFailsWithoutSuccess)
     auto r = b.run({"-rfb", "dump.bin", "-addr", "0x1000", "-sz", "0x3000"});
     EXPECT_NE(r.out.find("\nRead file is fail!!(00002000, 00001000)\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("successful"), std::string::npos);
-    EXPECT_TRUE(b.read("dump.bin") == image.substr(0x1000, 0x1000));
+    // a read that fails puts no half dump in place of the file
+    EXPECT_NE(access(b.path("dump.bin").c_str(), F_OK), 0);
 }
 
 TEST(ExecCli, WriteOnAHungEngineFailsWithoutSuccess)

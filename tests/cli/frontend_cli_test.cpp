@@ -151,8 +151,6 @@ TEST(FrontendCli, EveryValueMessage)
         {{"-spicmd", "0x0g"}, "The 0x0g isn't a Hex(0x0g).\n"},
         {{"-spicmd", "RDSR"}, "The RDSR isn't a Dec(RDSR).\n"},
         {{"-wbf", "absent.bin"}, "-if:The absent.bin file can't open.\n"},
-        {{"-rfb", "no/such/dir.bin"}, ">>The no/such/dir.bin file can't open.\n"},
-        {{"-getparm", "no/such/dir.txt"}, ">>The no/such/dir.txt file can't open.\n"},
     };
     TempDir dir;
     write_file(dir.file("spilist.bin"), tavit_test::spilist_valid_page());
@@ -176,11 +174,11 @@ TEST(FrontendCli, MissingChipListWhateverTheCommand)
         EXPECT_EQ(r.status, 2) << join(args);
         EXPECT_EQ(r.out, kNoList + kWarn2) << join(args);
     }
-    // the dump file is created (and emptied) at parse time
+    // the dump file is created by the read, which never runs
     write_file(dir.file("dump.bin"), "old contents");
     RunResult r = run_in(dir, {"-rfb", "dump.bin"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(read_file(dir.file("dump.bin")), "");
+    EXPECT_EQ(read_file(dir.file("dump.bin")), "old contents");
 
     write_file(dir.file("image.bin"), std::string(4096, 'i'));
     r = run_in(dir, {"-wbf", "image.bin", "-addr", "0", "-y"});
@@ -228,7 +226,7 @@ TEST(FrontendCli, ValueTooLong)
     EXPECT_EQ(r.out, "The -cvid value is too long(more than 23 characters).\n" + kWarn2);
 
     // 23 characters still fit; a long file name is no option value
-    r = run_in(dir, {"-addr", "0x" + std::string(20, '0') + "1", "-rfb", std::string(40, 'f') + ".bin"});
+    r = run_in(dir, {"-addr", "0x" + std::string(20, '0') + "1", "-sz", "16", "-rfb", std::string(40, 'f') + ".bin"});
     EXPECT_EQ(r.out.find("too long"), std::string::npos) << r.out;
     EXPECT_NE(r.status, 2) << r.out;
 }

@@ -108,16 +108,6 @@ protected:
                    i, d.vendor, d.device, d.subvendor, d.subdevice, (unsigned long)d.class_rev, ports, bus);
     }
 
-    // Buses of the row-19 controllers on buses 1 and 2, in directory order.
-    std::vector<unsigned> dir_buses(const std::vector<unsigned>& buses)
-    {
-        std::vector<unsigned> v;
-        for (auto& n : fs.dir_order())
-            for (unsigned b : buses)
-                if (n == pci_name(b)) v.push_back(b);
-        return v;
-    }
-
     // The buses of the listing, in order.
     static std::vector<unsigned> listed_buses(const std::string& out)
     {
@@ -128,12 +118,13 @@ protected:
     }
 };
 
-// -mmr skips the flash bring-up, so these listings need no chip.
-const std::vector<std::string> kQuietList = {"-l", "-mmr", "4", "-addr", "0", "-sz", "4"};
+// -mmr skips the flash bring-up, so these listings need no chip (without
+// -addr and -sz it is no command that the listing would cancel).
+const std::vector<std::string> kQuietList = {"-l", "-mmr", "4"};
 
 }  // namespace
 
-TEST_F(LinuxPciCli, ListInTableOrderThenDirectoryOrder)
+TEST_F(LinuxPciCli, ListInTableOrderThenAddressOrder)
 {
     FakePciDevice c = add(3, 0x7A1E, 0x120000, 0x30);
     FakePciDevice a = add(1, 0x7A13, 0x100000, 0x19);
@@ -148,8 +139,8 @@ TEST_F(LinuxPciCli, ListInTableOrderThenDirectoryOrder)
 
     RunResult r = run(kQuietList);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::vector<unsigned> order = dir_buses({1, 2});
-    ASSERT_EQ(order.size(), 2u);
+    // within a row in PCI address order, whatever order the directory gives
+    std::vector<unsigned> order = {1, 2};
     std::string want;
     want += list_lines(0, order[0] == 1 ? a : b, order[0], 4);
     want += list_lines(1, order[1] == 1 ? a : b, order[1], 4);
@@ -294,7 +285,7 @@ protected:
         LinuxPciCli::SetUp();
         if (IsSkipped()) return;
         for (unsigned b = 1; b <= 3; b++) devs.push_back(add(b, 0x7A1E, 0x100000 * b, (uint16_t)(0x10 + b)));
-        buses = dir_buses({1, 2, 3});
+        buses = {1, 2, 3};   // PCI address order
     }
     std::string line(int i) { return adapter_line(i, devs[buses[i] - 1], buses[i]); }
     std::string regs(int i) { return dump32(fs.read_mem(0x100000 * buses[i], 16), 0); }

@@ -270,7 +270,10 @@ TEST(SpiSim, RefusedChipEraseIsReportedAsFailure)
     Sim sim(kKorvuPlus, "AT26DF081A", 0x100000);
     std::string before = sim.flash();
     RunResult r = sim.run({"-wpa", "-y"});
-    EXPECT_TRUE(has(r.out, "\nErase failed at address 00000000.\nFail!\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nErase failed at address 00000000.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nThe SPI Flash chip ID[1F 45 01] refuses to erase and program: block protection is "
+                           "set in its status register")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nFail!\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Ok!")) << r.out;
     EXPECT_TRUE(sim.flash() == before);
 

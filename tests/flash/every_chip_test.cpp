@@ -162,8 +162,10 @@ const std::map<std::string, Refusal>& refusals()
     // erase is refused.  AT26DF041: no write enable latch.
     const char* kWriteRefused =
         "Erase failed at address 00003000.\n|Restore flash data around the write range is fail!!(00003000, 00000038)\n";
-    const char* kSectorRefused = "Erase failed at address 00005000.\n\nErase sectors is fail!!(00005010, 00001000)\n";
-    const char* kChipRefused = "Please wait command completion...\nErase failed at address 00000000.\nFail!\n";
+    const char* kSectorRefused = "Erase failed at address 00005000.\n|refuses to erase and program: block protection is "
+                                 "set in its status register|\nErase sectors is fail!!(00005010, 00001000)\n";
+    const char* kChipRefused = "Please wait command completion...\nErase failed at address 00000000.\n|refuses to erase "
+                               "and program: block protection is set in its status register|\nFail!\n";
     const Refusal kProtected = {kWriteRefused, kSectorRefused, kChipRefused, false, false, false};
     static const std::map<std::string, Refusal> m = {
         {"SST25VF040B",

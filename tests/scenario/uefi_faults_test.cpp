@@ -31,7 +31,7 @@ TEST(UefiFaults, FailingServices)
         {"three root bridges", "bridges=3", {"-l", "-cdid", "7a1e"}, "0x0000000000000000",
          {"HandleCount=3\n", "00. Ven:DevID=1e7a:7a1e"}},
         {"file read fails: no chip list", "file-read", {"-l"}, "0x0000000000000000", {}},
-        {"dump write fails", "file-write", {"-cdid", "7a1e", "-rfb", "d.bin", "-sz", "0x100"}, "0x0000000000000000", {}},
+        {"dump write fails", "file-write", {"-cdid", "7a1e", "-rfb", "d.bin", "-addr", "0", "-sz", "0x100"}, "0x0000000000000000", {}},
         {"pool exhausted at once", "pool=0", {"-l"}, "0x8000000000000009", {}},
         {"not started from the shell", "no-params", {"-l"}, "0x8000000000000015",
          {"InitShellApp: Application not started from Shell\n"}},

@@ -131,8 +131,6 @@ TEST_F(FrontendParser, AcceptedValuesAndBits)
          }},
         {{"-addr", "4096"}, bits({0}), [](const command_parameters_t& c) { EXPECT_EQ(c.para_addr, 4096u); }},
         {{"-addr", "0x1000"}, bits({0}), [](const command_parameters_t& c) { EXPECT_EQ(c.para_addr, 0x1000u); }},
-        {{"-addr", "0x"}, bits({0}), [](const command_parameters_t& c) { EXPECT_EQ(c.para_addr, 0u); }},
-        {{"-addr", ""}, bits({0}), [](const command_parameters_t& c) { EXPECT_EQ(c.para_addr, 0u); }},
         {{"-addr", "1", "-addr", "2"}, bits({0}), [](const command_parameters_t& c) { EXPECT_EQ(c.para_addr, 1u); }},
         {{"-sz", "4294967295", "-data", "0xFFFFFFFF", "-ifos", "0x00000000000000000010"}, bits({1, 16, 18}),
          [](const command_parameters_t& c) {
@@ -201,6 +199,28 @@ TEST_F(FrontendParser, RefusalKeepsEarlierOptionsOnly)
     EXPECT_EQ(ctx->cmd.para_sz, 0u);
 }
 
+// A value without digits ("0x" alone, an empty word) is no number: taken as
+// 0 it would send a typo to address 0.
+TEST_F(FrontendParser, ValueWithoutDigitsIsRefused)
+{
+    not_a_list();
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-addr", "0x"}, "The address value isn't a Hex(0x).\n"},
+        {{"-addr", ""}, "The address value isn't a Dec().\n"},
+        {{"-sz", "0X"}, "The size value isn't a Hex(0X).\n"},
+        {{"-cvid", "0x"}, "The Vendor ID isn't a Hex(0x).\n"},
+        {{"-adid", ""}, "The Adapter ID isn't a Dec().\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " '" + c.args[1] + "'");
+        EXPECT_EQ(parse(c.args), 2u);
+        EXPECT_EQ(out, c.message);
+    }
+}
+
 TEST_F(FrontendParser, InformationalRequests)
 {
     EXPECT_EQ(parse({"-l", "-cmds", "-help"}), 3u);
@@ -227,12 +247,15 @@ TEST_F(FrontendParser, RunFileChoiceAndModes)
     EXPECT_EQ(parse({"-getparm", "s.txt", "-rfb", "dump.bin"}), 0u);
     EXPECT_EQ(ctx->archive.file_settings, 2u);
     EXPECT_EQ(ctx->archive.file_sz, 0u);
-    EXPECT_EQ(read_file(dir.file("dump.bin")), "");          // emptied at parse time
+    // output files are only named: their command creates them when it runs
+    EXPECT_EQ(ctx->archive.file, nullptr);
+    EXPECT_STREQ(ctx->archive.name, "dump.bin");
+    EXPECT_EQ(read_file(dir.file("dump.bin")), "keep me");
     EXPECT_NE(access(dir.file("s.txt").c_str(), F_OK), 0);
 
     EXPECT_EQ(parse({"-getparm", "s.txt"}), 0u);
     EXPECT_EQ(ctx->archive.file_settings, 4u);
-    EXPECT_EQ(access(dir.file("s.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access(dir.file("s.txt").c_str(), F_OK), 0);
 
     // the file stays with the context when spilist.bin is missing
     ASSERT_EQ(unlink(dir.file("spilist.bin").c_str()), 0);

@@ -86,25 +86,16 @@ protected:
         for (int i = 0; i < head->num; i++) v.push_back(head->adapter[i].bus);
         return v;
     }
-    std::vector<uint16_t> row19_bus_order()
-    {
-        std::vector<uint16_t> v;
-        for (auto& n : fs.dir_order())
-            if (n == pci_name(1)) v.push_back(1);
-            else if (n == pci_name(2)) v.push_back(2);
-        return v;
-    }
 };
 
-TEST_F(LinuxPciSelect, AdaptersInTableOrderThenDirectoryOrder)
+TEST_F(LinuxPciSelect, AdaptersInTableOrderThenAddressOrder)
 {
     three_adapters();
     service_only();
     set_bit(ZV_CMD_PARAMETERS_LIST_PCI_DEVICES);
     std::string out = capture_stdout([&] { EXPECT_EQ(zv_detect_and_run(head), 0u); });
-    std::vector<uint16_t> want = row19_bus_order();
-    want.push_back(3);
-    EXPECT_EQ(buses(), want);
+    // within a row by PCI address, whatever the directory's order
+    EXPECT_EQ(buses(), (std::vector<uint16_t>{1, 2, 3}));
     {
         const pci_dev_table_t& a0 = head->adapter[0];
         char first[160];

@@ -2,6 +2,7 @@
 // mapping over a regular file and the register primitives.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -242,7 +243,7 @@ TEST(LinuxPciMmio, PrimitivesAccessExactlyTheirWidth)
 
 // ---- pci_search -----------------------------------------------------------------------------
 
-TEST_F(FakeTreeTest, SearchAddsFunctionZeroMatchesInDirectoryOrder)
+TEST_F(FakeTreeTest, SearchAddsFunctionZeroMatchesInAddressOrder)
 {
     FakePciDevice a = device(pci_name(3), 0x1E7A, 0x7A13, 0x100000);
     a.subdevice = 0x0003;
@@ -264,10 +265,8 @@ TEST_F(FakeTreeTest, SearchAddsFunctionZeroMatchesInDirectoryOrder)
     EXPECT_EQ(g_init_calls, 2);
     EXPECT_EQ(g_init_last, &head->adapter[1]);
 
-    std::vector<std::string> order;
-    for (auto& n : fs.dir_order())
-        if (n == a.name || n == b.name) order.push_back(n);
-    ASSERT_EQ(order.size(), 2u);
+    // PCI address order: domain 0 bus 3 before domain 1 bus 5
+    std::vector<std::string> order = {a.name, b.name};
     for (int i = 0; i < 2; i++) {
         const FakePciDevice& d = order[i] == a.name ? a : b;
         pci_dev_table_t& r = head->adapter[i];
@@ -433,4 +432,32 @@ TEST_F(FakeTreeTest, ConfigAccessFindsTheAdapterEntry)
     memset(buf, 0xEE, sizeof(buf));
     EXPECT_EQ(pci_rw_cfg(&hba, buf, 4, 0, 1, 4), 0u);
     EXPECT_EQ(buf[0], 0xEE);
+}
+
+// ---- one run per adapter ------------------------------------------------------------------
+
+// The lock is an exclusive flock on the device's configuration file: a
+// second program asking for it is told the adapter is busy until the first
+// gives it back (or ends).
+TEST(LinuxPciLock, SecondProgramFindsTheAdapterBusy)
+{
+    TempDir dir;
+    std::string config = dir.file("config");
+    write_file(config, std::string(256, '\0'));
+    auto other_program_says = [&]() {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(tavit_adapter_lock(config.c_str(), "0000:03:00.0"));
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    EXPECT_EQ(other_program_says(), 0);
+    ASSERT_EQ(tavit_adapter_lock(config.c_str(), "0000:03:00.0"), 0);
+    EXPECT_EQ(other_program_says(), 1);
+    tavit_adapter_unlock_all();
+    EXPECT_EQ(other_program_says(), 0);
+    // a file that cannot be opened is nothing to lock
+    EXPECT_EQ(tavit_adapter_lock(dir.file("missing").c_str(), "0000:04:00.0"), 0);
+    tavit_adapter_unlock_all();
 }

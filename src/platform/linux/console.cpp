@@ -6,10 +6,13 @@
 #define _FILE_OFFSET_BITS 64   /* 64-bit file positions on i386 too */
 #endif
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
@@ -51,6 +54,8 @@ extern "C" void zv_flush(void)
 
 struct zv_file {
     FILE* fp;
+    char* staged;   /* the temporary file of zv_fopen_staged, or null */
+    char* target;   /* the name it takes at the end */
 };
 
 static tavit_output_check_t g_output_check = nullptr;
@@ -66,7 +71,7 @@ extern "C" zv_file_t* zv_fopen(const char* path, const char* mode)
         return nullptr;
     if (g_output_check && mode[0] != 'r' && g_output_check(path) != 0)
         return nullptr;
-    zv_file_t* f = static_cast<zv_file_t*>(malloc(sizeof(zv_file_t)));
+    zv_file_t* f = static_cast<zv_file_t*>(calloc(1, sizeof(zv_file_t)));
     if (!f)
         return nullptr;
     f->fp = fopen(path, mode);
@@ -89,6 +94,101 @@ extern "C" int zv_fclose(zv_file_t* f)
     if (!f)
         return EOF;
     int rc = fclose(f->fp);
+    if (f->staged) {
+        unlink(f->staged);   /* closed without being put in place */
+        free(f->staged);
+        free(f->target);
+    }
+    free(f);
+    return rc;
+}
+
+/* Staging is used for a name that is a regular file or no file yet; a
+ * device, a pipe or a symbolic link is written directly (renaming over it
+ * would replace the link or the device node itself). */
+static bool stage_for(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
+extern "C" zv_file_t* zv_fopen_staged(const char* path, const char* mode)
+{
+    if (!path || !mode || !*path)
+        return nullptr;
+    if (g_output_check && g_output_check(path) != 0)
+        return nullptr;
+    if (!stage_for(path))
+        return zv_fopen(path, mode);
+
+    size_t n = strlen(path);
+    char* tmp = static_cast<char*>(malloc(n + sizeof(".tavit-XXXXXX")));
+    char* target = strdup(path);
+    zv_file_t* f = static_cast<zv_file_t*>(calloc(1, sizeof(zv_file_t)));
+    int fd = -1;
+    if (tmp && target && f) {
+        memcpy(tmp, path, n);
+        memcpy(tmp + n, ".tavit-XXXXXX", sizeof(".tavit-XXXXXX"));
+        fd = mkstemp(tmp);
+    }
+    if (fd < 0) {
+        /* no file can be made beside it (a directory without write access,
+         * for instance): the name is written directly, as before */
+        free(tmp);
+        free(target);
+        free(f);
+        return zv_fopen(path, mode);
+    }
+    /* the permissions a new file gets, or those of the file it replaces */
+    struct stat st;
+    mode_t perm;
+    if (stat(path, &st) == 0) {
+        perm = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        perm = 0666 & ~mask;
+    }
+    fchmod(fd, perm);
+    f->fp = fdopen(fd, mode[0] == 'w' && mode[1] == 'b' ? "wb" : "w");
+    if (!f->fp) {
+        close(fd);
+        unlink(tmp);
+        free(tmp);
+        free(target);
+        free(f);
+        return nullptr;
+    }
+    f->staged = tmp;
+    f->target = target;
+    return f;
+}
+
+extern "C" int zv_fclose_staged(zv_file_t* f, int keep)
+{
+    if (!f)
+        return -1;
+    if (!f->staged)
+        return fclose(f->fp) == 0 ? 0 : -1;
+    int rc = 0;
+    bool flushed = fflush(f->fp) == 0 && fsync(fileno(f->fp)) == 0;
+    if (fclose(f->fp) != 0)
+        flushed = false;
+    if (keep) {
+        if (!flushed) {
+            zv_printf("The %s file can't be written.\n", f->target);
+            rc = -1;
+        } else if (rename(f->staged, f->target) != 0) {
+            zv_printf("The %s file can't be put in place (%s).\n", f->target, strerror(errno));
+            rc = -1;
+        }
+    }
+    if (!keep || rc != 0)
+        unlink(f->staged);
+    free(f->staged);
+    free(f->target);
     free(f);
     return rc;
 }

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "keys_internal.h"
+#include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
 
 namespace {
@@ -310,6 +311,8 @@ int kbhit(void)
 
 int zv_get_execution_break(void)
 {
+    if (tavit_platform_break_event())
+        return 1;
     if (g_pending >= 0) {
         int c = g_pending;
         g_pending = -1;

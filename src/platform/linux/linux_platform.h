@@ -33,4 +33,19 @@ void tavit_set_output_check(tavit_output_check_t check);
 void* ioremap(unsigned long long iomem_base, unsigned long long iomem_size);
 void io_unmap(void* bar, unsigned long long iomem_base, unsigned long long iomem_size);
 
+/* One run per adapter (see pci_search in platform.h).  tavit_adapter_lock
+ * takes the adapter whose sysfs entry is `entry` (its PCI address) and
+ * whose configuration file is `config_path`, for the rest of the run:
+ * 0 taken (or nothing to take), 1 another run holds it.
+ * tavit_adapter_unlock_all gives every adapter taken back.  Linux: an
+ * exclusive flock on the configuration file; the emulator: a lock file of
+ * the emulated machine. */
+int tavit_adapter_lock(const char* config_path, const char* entry);
+void tavit_adapter_unlock_all(void);
+
+/* A break (Esc) that the platform itself raises, before the keyboard is
+ * looked at: 1 once when it is due.  Linux: never; the emulator: at the
+ * event named by TAVIT_SIM_ESC. */
+int tavit_platform_break_event(void);
+
 #endif

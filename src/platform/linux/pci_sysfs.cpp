@@ -25,7 +25,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
@@ -239,20 +242,40 @@ unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t
     id_text(vendor_id_str, sizeof(vendor_id_str), det_info->vendor_id);
     id_text(device_id_str, sizeof(device_id_str), det_info->device_id);
 
-    char path[1024];
+    /* The directory's order is not the bus order: the matches are taken in
+     * PCI address order, so that adapter numbers follow lspci and do not
+     * move between runs. */
+    struct match_t {
+        unsigned domain, bus, dev, func;
+        std::string name;
+    };
+    std::vector<match_t> matches;
     struct dirent* de;
     while ((de = readdir(dir)) != nullptr) {
         const char* name = de->d_name;
         if (name[0] == '.') continue;
         if (!entry_matches(root, name, vendor_id_str, device_id_str)) continue;
+        unsigned domain = 0, bus = 0, dev = 0, func = 0;
+        if (sscanf(name, "%04x:%02x:%02x.%01x", &domain, &bus, &dev, &func) != 4) continue;
+        if (func > 0) continue;
+        matches.push_back(match_t{domain, bus, dev, func, name});
+    }
+    closedir(dir);
+    std::sort(matches.begin(), matches.end(), [](const match_t& a, const match_t& b) {
+        if (a.domain != b.domain) return a.domain < b.domain;
+        if (a.bus != b.bus) return a.bus < b.bus;
+        if (a.dev != b.dev) return a.dev < b.dev;
+        return a.func < b.func;
+    });
+
+    char path[1024];
+    for (const match_t& m : matches) {
+        const char* name = m.name.c_str();
+        unsigned domain = m.domain, bus = m.bus, dev = m.dev, func = m.func;
 
         pci_dev_table_t* hba = &pci_head->adapter[pci_head->num];
         entry_path(path, sizeof(path), root, name, "resource");
         rs_quota(path, hba);
-
-        int domain = 0, bus = 0, dev = 0, func = 0;
-        if (sscanf(name, "%04x:%02x:%02x.%01x", &domain, &bus, &dev, &func) != 4) continue;
-        if (func > 0) continue;
 
         hba->upper_ptr = pci_head;
         hba->vendor_id = det_info->vendor_id;
@@ -260,7 +283,7 @@ unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t
         hba->bus = (uint16_t)bus;
         hba->dev = (uint16_t)dev;
         hba->func = (uint16_t)func;
-        hba->seg_num = (uint64_t)(unsigned)domain;
+        hba->seg_num = (uint64_t)domain;
         hba->port_num = det_info->port_num;
         hba->major_type = det_info->project_major_type;
         hba->minor_type = det_info->project_minor_type;
@@ -296,25 +319,25 @@ unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t
         }
         if (map_flag == 0) {
             zv_printf("Cannot map to any memory BAR.\n");
-            closedir(dir);
             return ZV_ERR_WRITE;
         }
 
         hba->pci_io_ptr = nullptr;
-        if (det_info->func) det_info->func(hba);
+        /* one run per adapter: a busy one keeps its number but is not
+         * brought up (its registers and flash belong to the other run) */
+        entry_path(path, sizeof(path), root, name, "config");
+        hba->busy = tavit_adapter_lock(path, name) == 0 ? 0 : 1;
+        if (det_info->func && !hba->busy) det_info->func(hba);
 
         pci_head->num++;
-        if (pci_head->num > ZV_MAX_ADAPTERS - 1) {
-            closedir(dir);
-            return ZV_ERR_NOMEM;
-        }
+        if (pci_head->num > ZV_MAX_ADAPTERS - 1) return ZV_ERR_NOMEM;
     }
-    closedir(dir);
     return ZV_OK;
 }
 
 unsigned int unmap_pci_bar(pci_dev_header_t* pci_head)
 {
+    tavit_adapter_unlock_all();
     if (pci_head->num == 0) return ZV_ERR_NOUNMAP;
     for (unsigned a = 0; a < pci_head->num; a++) {
         pci_dev_table_t* hba = &pci_head->adapter[a];

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,10 @@ struct SimState {
     std::unique_ptr<emu::Machine> owned;
     std::string root;      // the tree's top folder (mkdtemp)
     std::string devices;   // what TAVIT_SYSFS_ROOT names
+    std::string lock_dir;  // where the adapter locks live; empty: no locking
+    std::vector<int> lock_fds;
+    bool esc_fired = false;
+    uint64_t esc_checks = 0;
     // Every path of the tree, parents first, listed before it is made: a
     // signal handler removes them with unlink and rmdir alone.  Changed only
     // while the cleanup signals are blocked.
@@ -301,7 +307,19 @@ bool tavit_sim_start(const char* machine_path, std::string* error)
                                                                     : emu::builtin_machine("", error);
     if (!m)
         return false;
-    return tavit_sim_start_machine(std::move(m), error);
+    if (!tavit_sim_start_machine(std::move(m), error))
+        return false;
+    // The adapters of one emulated machine are its controllers backed by the
+    // images beside its machine file (the built-in one: in the working
+    // directory): runs on the same machine file share the locks.
+    std::string dir = ".";
+    if (machine_path && *machine_path) {
+        const char* slash = std::strrchr(machine_path, '/');
+        if (slash)
+            dir = std::string(machine_path, static_cast<size_t>(slash - machine_path + 1));
+    }
+    state().lock_dir = dir + "/.tavit-sim";
+    return true;
 }
 
 bool tavit_sim_write_stats(const std::string& path, std::string* error)
@@ -323,6 +341,8 @@ void tavit_sim_stop()
             std::fprintf(stderr, "tavit-sim: %s\n", error.c_str());
         g_machine->flush_images();
     }
+    tavit_adapter_unlock_all();
+    state().lock_dir.clear();
     CleanupSignalsBlocked blocked;
     if (!state().root.empty())
         remove_tree(state().root);
@@ -338,6 +358,89 @@ void tavit_sim_stop()
 
 emu::Machine* tavit_sim_machine() { return g_machine; }
 const std::string& tavit_sim_sysfs_root() { return state().devices; }
+
+// ---- one run per adapter ---------------------------------------------------------
+//
+// A lock file per PCI address in the machine's .tavit-sim folder, held with
+// an exclusive flock until the run ends.
+
+int tavit_adapter_lock(const char* config_path, const char* entry)
+{
+    (void)config_path;
+    if (state().lock_dir.empty())
+        return 0;
+    mkdir(state().lock_dir.c_str(), 0755);   // may exist already
+    std::string path = state().lock_dir + "/" + entry + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int busy = errno == EWOULDBLOCK;
+        close(fd);
+        return busy ? 1 : 0;
+    }
+    state().lock_fds.push_back(fd);
+    return 0;
+}
+
+void tavit_adapter_unlock_all(void)
+{
+    for (int fd : state().lock_fds)
+        close(fd);
+    state().lock_fds.clear();
+}
+
+// ---- a break raised by the emulator -----------------------------------------------
+//
+// TAVIT_SIM_ESC=<event>:<n> presses Esc once, at a point of the run that
+// tests can name without real time: check:n at the n-th look at the
+// keyboard, nor:n once n NOR engine operations were played, spi:n once n SPI
+// transactions were made, erase:n once the chips accepted n erase commands.
+
+static uint64_t sim_erases()
+{
+    uint64_t n = 0;
+    for (auto& f : g_machine->functions()) {
+        if (!f->controller)
+            continue;
+        if (f->controller->spi_chip())
+            n += f->controller->spi_chip()->stats().erases;
+        if (f->controller->nor_chip())
+            n += f->controller->nor_chip()->stats().erases;
+    }
+    return n;
+}
+
+int tavit_platform_break_event(void)
+{
+    SimState& s = state();
+    if (s.esc_fired || !g_machine)
+        return 0;
+    const char* spec = std::getenv("TAVIT_SIM_ESC");
+    if (!spec || !*spec)
+        return 0;
+    const char* colon = std::strchr(spec, ':');
+    if (!colon)
+        return 0;
+    std::string kind(spec, static_cast<size_t>(colon - spec));
+    uint64_t n = std::strtoull(colon + 1, nullptr, 0);
+    uint64_t have = 0;
+    s.esc_checks++;
+    if (kind == "check")
+        have = s.esc_checks;
+    else if (kind == "nor")
+        have = g_machine->counters().nor_operations;
+    else if (kind == "spi")
+        have = g_machine->counters().spi_transactions;
+    else if (kind == "erase")
+        have = sim_erases();
+    else
+        return 0;
+    if (have < n)
+        return 0;
+    s.esc_fired = true;
+    return 1;
+}
 
 // ---- BAR mapping --------------------------------------------------------------
 //

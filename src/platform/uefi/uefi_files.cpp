@@ -229,3 +229,17 @@ extern "C" int zv_fprintf(zv_file_t* f, const char* fmt, ...)
     uefi_pool_free(tmp0);
     return result;
 }
+
+/* Output files (dump, script): the shell offers no rename that replaces an
+ * existing file in one step, so the named file itself is opened, when its
+ * command starts writing it, and only closed at the end (see platform.h). */
+extern "C" zv_file_t* zv_fopen_staged(const char* path, const char* mode)
+{
+    return zv_fopen(path, mode);
+}
+
+extern "C" int zv_fclose_staged(zv_file_t* f, int keep)
+{
+    (void)keep;
+    return zv_fclose(f);
+}

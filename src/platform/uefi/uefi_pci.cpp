@@ -134,11 +134,24 @@ static void set_bar_handles(pci_dev_table_t* hba, EFI_PCI_ROOT_BRIDGE_IO_PROTOCO
     }
 }
 
-/* One bus range: scans device 0 to 31, function 0.  Returns 0, or the
- * status that ends the search. */
+/* The matches of one detection row, collected over every root bridge and
+ * bus range before any is added, so that they can be added in PCI address
+ * order (segment, bus, device): the order of the root-bridge handles is the
+ * firmware's, and adapter numbers must not depend on it. */
+struct pci_match_t {
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io;
+    UINT32 segment;
+    UINT32 bus;
+    UINT32 dev;
+};
+#define MAX_MATCHES 256u
+static pci_match_t g_matches[MAX_MATCHES];
+static unsigned g_match_count;
+
+/* One bus range: looks at device 0 to 31, function 0, and notes the devices
+ * with the row's IDs.  Returns 0, or the status that ends the search. */
 static unsigned scan_bus_range(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, UINT32 first, UINT32 last,
-                               pci_dev_detection_t* det_info, pci_dev_extra_detection_t* ext_check,
-                               pci_dev_header_t* pci_head, bool* full)
+                               pci_dev_detection_t* det_info)
 {
     for (UINT32 bus = first; bus <= last; ++bus) {
         for (UINT32 dev = 0; dev < 32; ++dev) {
@@ -149,48 +162,64 @@ static unsigned scan_bus_range(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, UINT32 first
             UINT32 device = cfg_read(io, cfg_address(seg, 0x02), 2);
             if (vendor == 0xFFFF || vendor != det_info->vendor_id || device != det_info->device_id)
                 continue;
-
-            pci_dev_table_t* hba = &pci_head->adapter[pci_head->num];
-            hba->upper_ptr = pci_head;
-            hba->vendor_id = det_info->vendor_id;
-            hba->device_id = det_info->device_id;
-            hba->bus = (uint16_t)bus;
-            hba->dev = (uint16_t)dev;
-            hba->func = 0;
-            hba->seg_num = seg;
-            hba->port_num = det_info->port_num;
-            hba->major_type = det_info->project_major_type;
-            hba->minor_type = det_info->project_minor_type;
-            hba->init_adapter_func = det_info->func;
-            hba->adapter_id = (uint8_t)pci_head->num;
-            UINT32 raw[6];
-            for (int i = 0; i < 6; i++) {
-                UINT32 lo = cfg_read(io, cfg_address(seg, 0x10 + 4 * i), 2);
-                UINT32 hi = cfg_read(io, cfg_address(seg, 0x12 + 4 * i), 2);
-                raw[i] = lo | hi << 16;
-                hba->physical_bar[i] = raw[i] & ~0xFu;
-            }
-            hba->subvendor_id = (uint16_t)cfg_read(io, cfg_address(seg, 0x2C), 2);
-            hba->subdevice_id = (uint16_t)cfg_read(io, cfg_address(seg, 0x2E), 2);
-            if (ext_check) {
-                if (ext_check->sub_vendor_id != 0xFFFF && ext_check->sub_vendor_id != hba->subvendor_id)
-                    continue;
-                if (ext_check->sub_device_id != 0xFFFF && ext_check->sub_device_id != hba->subdevice_id)
-                    continue;
-            }
-            hba->classcode_revid = cfg_read(io, cfg_address(seg, 0x08), 4);
-            hba->pci_io_ptr = io;
-            set_bar_handles(hba, io, raw);
-            if (det_info->func)
-                det_info->func(hba);
-            pci_head->num++;
-            if (pci_head->num >= ZV_MAX_ADAPTERS) {
-                *full = true;
-                return 0;
-            }
+            if (g_match_count < MAX_MATCHES)
+                g_matches[g_match_count++] = pci_match_t{io, io->SegmentNumber, bus, dev};
         }
     }
     return 0;
+}
+
+static bool match_before(const pci_match_t& a, const pci_match_t& b)
+{
+    if (a.segment != b.segment)
+        return a.segment < b.segment;
+    if (a.bus != b.bus)
+        return a.bus < b.bus;
+    return a.dev < b.dev;
+}
+
+/* Adds one noted device as the next adapter record and brings it up; true
+ * when the table is full. */
+static bool add_match(const pci_match_t& m, pci_dev_detection_t* det_info, pci_dev_extra_detection_t* ext_check,
+                      pci_dev_header_t* pci_head)
+{
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io = m.io;
+    UINT64 seg = ((UINT64)m.bus << 24) | ((UINT64)m.dev << 16);
+    pci_dev_table_t* hba = &pci_head->adapter[pci_head->num];
+    hba->upper_ptr = pci_head;
+    hba->vendor_id = det_info->vendor_id;
+    hba->device_id = det_info->device_id;
+    hba->bus = (uint16_t)m.bus;
+    hba->dev = (uint16_t)m.dev;
+    hba->func = 0;
+    hba->seg_num = seg;
+    hba->port_num = det_info->port_num;
+    hba->major_type = det_info->project_major_type;
+    hba->minor_type = det_info->project_minor_type;
+    hba->init_adapter_func = det_info->func;
+    hba->adapter_id = (uint8_t)pci_head->num;
+    UINT32 raw[6];
+    for (int i = 0; i < 6; i++) {
+        UINT32 lo = cfg_read(io, cfg_address(seg, 0x10 + 4 * i), 2);
+        UINT32 hi = cfg_read(io, cfg_address(seg, 0x12 + 4 * i), 2);
+        raw[i] = lo | hi << 16;
+        hba->physical_bar[i] = raw[i] & ~0xFu;
+    }
+    hba->subvendor_id = (uint16_t)cfg_read(io, cfg_address(seg, 0x2C), 2);
+    hba->subdevice_id = (uint16_t)cfg_read(io, cfg_address(seg, 0x2E), 2);
+    if (ext_check) {
+        if (ext_check->sub_vendor_id != 0xFFFF && ext_check->sub_vendor_id != hba->subvendor_id)
+            return false;
+        if (ext_check->sub_device_id != 0xFFFF && ext_check->sub_device_id != hba->subdevice_id)
+            return false;
+    }
+    hba->classcode_revid = cfg_read(io, cfg_address(seg, 0x08), 4);
+    hba->pci_io_ptr = io;
+    set_bar_handles(hba, io, raw);
+    if (det_info->func)
+        det_info->func(hba);
+    pci_head->num++;
+    return pci_head->num >= ZV_MAX_ADAPTERS;
 }
 
 extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t* ext_check,
@@ -223,8 +252,8 @@ extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_
         zv_printf("HandleCount=%d\n", (int)count);
 
     unsigned result = 0;
-    bool full = false;
-    for (UINTN h = 0; h < count && !full && result == 0; ++h) {
+    g_match_count = 0;
+    for (UINTN h = 0; h < count && result == 0; ++h) {
         void* iface = nullptr;
         UINT8* desc = nullptr;
         EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io = nullptr;
@@ -234,7 +263,7 @@ extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_
             cst = io->Configuration(io, reinterpret_cast<VOID**>(&desc));
         }
         if (cst == EFI_UNSUPPORTED) {
-            result = scan_bus_range(io, 0, 255, det_info, ext_check, pci_head, &full);
+            result = scan_bus_range(io, 0, 255, det_info);
             continue;
         }
         if (cst != EFI_SUCCESS || !desc) {
@@ -256,14 +285,27 @@ extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_
                 UINT32 last = (UINT32)desc[22] | (UINT32)desc[23] << 8;
                 if (last > 255)
                     last = 255; /* bus numbers are 8 bits in the root-bridge address */
-                result = scan_bus_range(io, first, last, det_info, ext_check, pci_head, &full);
-                if (result != 0 || full)
+                result = scan_bus_range(io, first, last, det_info);
+                if (result != 0)
                     break;
             }
             desc += ACPI_DESCRIPTOR_SIZE;
         }
     }
     uefi_pool_free(handles);
+
+    /* the devices noted before a search that ended early are still added */
+    for (unsigned i = 1; i < g_match_count; i++) {
+        pci_match_t m = g_matches[i];
+        unsigned j = i;
+        for (; j > 0 && match_before(m, g_matches[j - 1]); j--)
+            g_matches[j] = g_matches[j - 1];
+        g_matches[j] = m;
+    }
+    for (unsigned i = 0; i < g_match_count; i++) {
+        if (add_match(g_matches[i], det_info, ext_check, pci_head))
+            break;
+    }
     return result;
 }
 
