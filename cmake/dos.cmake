@@ -3,7 +3,8 @@
 # ld.lld with our linker script into an ELF image and cut into the MZ file
 # with objcopy (lld's own binary output lays sections out by their run-time
 # addresses, which overlap in an EXE).  A link check then refuses any
-# undefined symbol and prints the code, data and heap sizes.
+# undefined symbol and prints the code, data and heap sizes.  Objects depend
+# on the headers they include (compiler depfiles).
 find_program(TAVIT_DOS_CLANG NAMES clang++-14 clang++ clang-14 clang)
 find_program(TAVIT_NASM nasm)
 find_program(TAVIT_LLD NAMES ld.lld-14 ld.lld)
@@ -41,9 +42,9 @@ if(TAVIT_DOS)
     set(obj ${_dos_out}/obj/${dir}_${name}.o)
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_dos_out}/obj
-      COMMAND ${TAVIT_DOS_CLANG} ${_dos_flags} -c ${src} -o ${obj}
+      COMMAND ${TAVIT_DOS_CLANG} ${_dos_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
-      IMPLICIT_DEPENDS CXX ${src}
+      DEPFILE ${obj}.d
       COMMENT "dos: ${dir}/${name}.cpp"
       VERBATIM)
     list(APPEND _dos_objs ${obj})
@@ -69,9 +70,9 @@ if(TAVIT_DOS)
   set(_probe_src ${PROJECT_SOURCE_DIR}/tests/pc/pcprobe.cpp)
   set(_probe_obj ${_dos_out}/obj/probe_pcprobe.o)
   add_custom_command(OUTPUT ${_probe_obj}
-    COMMAND ${TAVIT_DOS_CLANG} ${_dos_flags} -I${_dos_dir} -c ${_probe_src} -o ${_probe_obj}
+    COMMAND ${TAVIT_DOS_CLANG} ${_dos_flags} -I${_dos_dir} -MD -MF ${_probe_obj}.d -c ${_probe_src} -o ${_probe_obj}
     DEPENDS ${_probe_src}
-    IMPLICIT_DEPENDS CXX ${_probe_src}
+    DEPFILE ${_probe_obj}.d
     COMMENT "dos: pcprobe.cpp"
     VERBATIM)
   set(_probe_objs ${_dos_objs})

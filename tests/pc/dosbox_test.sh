@@ -38,8 +38,8 @@ crlf() { sed 's/$/\r/'; }
   echo 'TAVIT.EXE -l > ..\NOLIST.TXT'
   echo 'cd ..'
   echo 'if errorlevel 2 if not errorlevel 3 echo nolist=2>> RC.TXT'
-  echo 'if exist DUMP.BIN echo dumpfile=yes>> RC.TXT'
-  echo 'if exist PARM.BAT echo parmfile=yes>> RC.TXT'
+  echo 'if not exist DUMP.BIN echo dumpfile=no>> RC.TXT'
+  echo 'if not exist PARM.BAT echo parmfile=no>> RC.TXT'
   echo 'echo done>> RC.TXT'
 } | crlf >"$work/RUN.BAT"
 
@@ -95,22 +95,21 @@ expect_rc badcs=2
 expect_rc dump=3
 expect_rc longname=2
 expect_rc nodir=2
-expect_rc parm=3
+expect_rc parm=2
 expect_rc nolist=2
-expect_rc dumpfile=yes
-expect_rc parmfile=yes
+expect_rc dumpfile=no      # output files are made only when their command runs
+expect_rc parmfile=no
 expect_text HELP.TXT "-getparm:output parameters to a file"
 expect_text VERSION.TXT "Tavit Tool Version: "
 expect_text VERSION.TXT "No Adapter Found."
 expect_text REFUSED.TXT "process_file_fun() has warning!!(2)"
 expect_text NOLIST.TXT "The spilist.bin file can't open."
+expect_text PARM.TXT "The -getparm option needs -adid: nothing is done."
 # the console is a text stream: every line ends with CR LF
 if grep -q $'[^\r]$' <(head -c 2000 "$work/HELP.TXT" | sed -n '2,20p'); then
   echo "FAIL: HELP.TXT has lines without CR LF"
   fail=1
 fi
-# the dump file was created at once and, with no adapter, stays empty
-[ -f "$work/DUMP.BIN" ] && [ ! -s "$work/DUMP.BIN" ] || { echo "FAIL: DUMP.BIN"; fail=1; }
 if [ $fail != 0 ]; then
   echo "--- RC.TXT"; cat "$work/RC.TXT" 2>/dev/null
   echo "--- VERSION.TXT"; cat "$work/VERSION.TXT" 2>/dev/null

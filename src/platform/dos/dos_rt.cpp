@@ -415,6 +415,19 @@ extern "C" int64_t zv_ftell(zv_file_t* f)
     return pos < 0 ? -1 : (int64_t)(unsigned long)pos;
 }
 
+/* DOS cannot rename over an existing name, so an output file is written in
+ * place: it is still created only when its command runs, but a command that
+ * fails half way leaves what it wrote. */
+extern "C" zv_file_t* zv_fopen_staged(const char* path, const char* mode)
+{
+    return zv_fopen(path, mode);
+}
+
+extern "C" int zv_fclose_staged(zv_file_t* f, int keep)
+{
+    return zv_fclose(f) == 0 ? 0 : -1;
+}
+
 extern "C" int zv_fprintf(zv_file_t* f, const char* fmt, ...)
 {
     va_list ap;
