@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """tavit.efi in the firmware's own shell: boots Debian's OVMF under
 qemu-system-x86_64 (TCG) with a FAT image holding tavit.efi, spilist.bin and a
-startup.nsh, and checks what the shell shows and the files it wrote.
+startup.nsh, and checks what the shell shows and the statuses it sees.  QEMU's
+bus holds none of the tool's controllers, so no command runs: a file the user
+names must then be left as it was (a dump is not created, an existing script
+is not touched), while spilist.bin is read through the shell's file services.
+Writing files through those services is tested on efi-run.
 
     tests/uefi/ovmf_test.py BUILD_DIR
 """
@@ -24,9 +28,9 @@ tavit.efi -y -y
 echo "rc-dup=%lasterror%"
 tavit.efi -l
 echo "rc-l=%lasterror%"
-tavit.efi -getparm parm.nsh -l
-echo "rc-getparm=%lasterror%"
-tavit.efi -getparm old.nsh -l
+tavit.efi -rfb dump.bin -addr 0 -sz 16 -adid 0
+echo "rc-rfb=%lasterror%"
+tavit.efi -getparm old.nsh -adid 0
 echo "rc-old=%lasterror%"
 reset -s
 '''
@@ -40,7 +44,7 @@ def main():
         subprocess.run(['mkfs.vfat', '-C', '-n', 'TAVIT', img, '32768'], check=True, stdout=subprocess.DEVNULL)
         nsh = os.path.join(work, 'startup.nsh')
         open(nsh, 'wb').write(SCRIPT.replace('\n', '\r\n').encode())
-        # an older, longer script: the run's file must hold the new script alone
+        # an existing script: a run that finds no adapter must leave it alone
         old = os.path.join(work, 'old.nsh')
         open(old, 'wb').write(b'echo older\r\n' * 300)
         subprocess.run(['mcopy', '-i', img, os.path.join(build, 'tavit.efi'), os.path.join(build, 'spilist.bin'),
@@ -67,8 +71,7 @@ def main():
         p.wait()
         text = ANSI.sub(b'', buf).replace(b'\r', b'').decode('utf-8', 'replace')
         print(f'[ovmf] boot and run: {time.monotonic() - t0:.1f} s')
-        subprocess.run(['mcopy', '-o', '-n', '-i', img, '::/parm.nsh', os.path.join(work, 'parm.nsh')], check=True)
-        parm = open(os.path.join(work, 'parm.nsh'), 'rb').read()
+        listing = subprocess.run(['mdir', '-b', '-i', img, '::/'], capture_output=True, text=True).stdout.upper()
         subprocess.run(['mcopy', '-o', '-n', '-i', img, '::/old.nsh', os.path.join(work, 'old-after.nsh')], check=True)
         old_after = open(os.path.join(work, 'old-after.nsh'), 'rb').read()
         checks = [
@@ -79,9 +82,10 @@ def main():
             ('unknown flag', "tavit: Unknown flag - '-spicmd'" in text and 'rc-unknown=0x2' in text),
             ('duplicated flag', "tavit: Duplicated flag - '-y'" in text and 'rc-dup=0x2' in text),
             ('no adapter on the bus', 'No Adapter Found.' in text and 'rc-l=0x3' in text),
-            ('file written through the shell (created, empty: no adapter)', parm == b'' and 'rc-getparm=0x3' in text),
-            ('older, longer file cut to length 0 through the shell (SetFileInfo)',
-             old_after == b'' and 'rc-old=0x3' in text),
+            ('spilist.bin read through the shell (no "can\'t open")', "file can't open" not in text),
+            ('no dump file created when no adapter is found', 'OLD.NSH' in listing and 'DUMP.BIN' not in listing and 'rc-rfb=0x3' in text),
+            ('an existing script left as it was when no adapter is found',
+             old_after == b'echo older\r\n' * 300 and 'rc-old=0x3' in text),
         ]
         bad = [n for n, ok in checks if not ok]
         for n, ok in checks:
