@@ -4,7 +4,7 @@
  * Everything the common code (src/common) needs of the system and of the
  * hardware goes through the functions declared here.  Each program links
  * exactly one implementation: platform/linux (sysfs + /dev/mem), platform/sim
- * (the hardware emulator), and later the UEFI and DOS layers.  The common code
+ * (the hardware emulator), platform/uefi and platform/dos.  The common code
  * includes nothing but this header, its own headers and <stdint.h>,
  * <stddef.h>, <stdarg.h>.
  */
