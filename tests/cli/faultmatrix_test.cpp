@@ -45,7 +45,14 @@ struct Program {
 };
 
 const Program kSim{"sim", TAVIT_SIM_BIN, nullptr, 1};
-#if defined(TAVIT_EFI_RUN_BIN) && defined(TAVIT_EFI_BIN)
+// The UEFI program runs the matrix in the optimised builds.  In the sanitizer
+// build only its host harness would be instrumented (tavit.efi itself is the
+// same image), at the cost of a quarter of the test command's time on two
+// cores; the tool's own code is checked there through tavit-sim.
+#if defined(TAVIT_EFI_RUN_BIN) && defined(TAVIT_EFI_BIN) && !defined(__SANITIZE_ADDRESS__)
+#define FAULTMATRIX_UEFI 1
+#endif
+#ifdef FAULTMATRIX_UEFI
 const Program kUefi{"uefi", TAVIT_EFI_RUN_BIN, TAVIT_EFI_BIN, 125};
 #endif
 #if defined(TAVIT_DOS_RUN_BIN) && defined(TAVIT_DOS_EXE)
@@ -457,7 +464,7 @@ TEST_P(FaultMatrix, HoldsItsPromises)
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FaultMatrix, testing::ValuesIn(all_cases(&kSim)), case_name);
-#if defined(TAVIT_EFI_RUN_BIN) && defined(TAVIT_EFI_BIN)
+#ifdef FAULTMATRIX_UEFI
 INSTANTIATE_TEST_SUITE_P(Uefi, FaultMatrix, testing::ValuesIn(all_cases(&kUefi)), case_name);
 #endif
 #if defined(TAVIT_DOS_RUN_BIN) && defined(TAVIT_DOS_EXE)
@@ -701,7 +708,7 @@ TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FaultMatrixKeptBytes, testing::ValuesIn(kept_cases(&kSim)), kept_case_name);
-#if defined(TAVIT_EFI_RUN_BIN) && defined(TAVIT_EFI_BIN)
+#ifdef FAULTMATRIX_UEFI
 INSTANTIATE_TEST_SUITE_P(Uefi, FaultMatrixKeptBytes, testing::ValuesIn(kept_cases(&kUefi)), kept_case_name);
 #endif
 #if defined(TAVIT_DOS_RUN_BIN) && defined(TAVIT_DOS_EXE)
