@@ -229,18 +229,31 @@ unsigned width_bytes(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH w)
     return w == EfiPciIoWidthUint8 ? 1 : w == EfiPciIoWidthUint16 ? 2 : w == EfiPciIoWidthUint32 ? 4 : 0;
 }
 
+// One configuration access: its width in bytes, the register (the extended
+// field when set, else the low byte) and the function it names (null when no
+// function answers).  False for a width, count or register out of range.
+bool config_access(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH w, UINT64 addr,
+                   UINTN count, unsigned* n, unsigned* reg, emu::PciFunction** f)
+{
+    *n = width_bytes(w);
+    if (!*n || count != 1)
+        return false;
+    *reg = (addr >> 32) ? static_cast<unsigned>(addr >> 32) : static_cast<unsigned>(addr & 0xFF);
+    if (*reg + *n > 4096)
+        return false;
+    *f = g_machine ? g_machine->find_function(bridge_of(io)->domain, (addr >> 24) & 0xFF, (addr >> 16) & 0xFF,
+                                              (addr >> 8) & 0xFF)
+                   : nullptr;
+    return true;
+}
+
 EFI_STATUS EFIAPI pci_read(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH w,
                            UINT64 addr, UINTN count, VOID* buf)
 {
-    unsigned n = width_bytes(w);
-    if (!n || count != 1)
+    unsigned n, reg;
+    emu::PciFunction* f;
+    if (!config_access(io, w, addr, count, &n, &reg, &f))
         return EFI_INVALID_PARAMETER;
-    unsigned reg = (addr >> 32) ? static_cast<unsigned>(addr >> 32) : static_cast<unsigned>(addr & 0xFF);
-    if (reg + n > 4096)
-        return EFI_INVALID_PARAMETER;
-    emu::PciFunction* f = g_machine ? g_machine->find_function(bridge_of(io)->domain, (addr >> 24) & 0xFF,
-                                                               (addr >> 16) & 0xFF, (addr >> 8) & 0xFF)
-                                    : nullptr;
     uint32_t v = 0xFFFFFFFFu;
     if (f) {
         v = 0;
@@ -254,15 +267,10 @@ EFI_STATUS EFIAPI pci_read(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, EFI_PCI_ROOT_BRI
 EFI_STATUS EFIAPI pci_write(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH w,
                             UINT64 addr, UINTN count, VOID* buf)
 {
-    unsigned n = width_bytes(w);
-    if (!n || count != 1)
+    unsigned n, reg;
+    emu::PciFunction* f;
+    if (!config_access(io, w, addr, count, &n, &reg, &f))
         return EFI_INVALID_PARAMETER;
-    unsigned reg = (addr >> 32) ? static_cast<unsigned>(addr >> 32) : static_cast<unsigned>(addr & 0xFF);
-    if (reg + n > 4096)
-        return EFI_INVALID_PARAMETER;
-    emu::PciFunction* f = g_machine ? g_machine->find_function(bridge_of(io)->domain, (addr >> 24) & 0xFF,
-                                                               (addr >> 16) & 0xFF, (addr >> 8) & 0xFF)
-                                    : nullptr;
     if (f)
         std::memcpy(&f->config[reg], buf, n);
     return EFI_SUCCESS;

@@ -416,13 +416,13 @@ int tavit_platform_break_event(void)
     SimState& s = state();
     if (s.esc_fired || !g_machine)
         return 0;
-    const char* spec = std::getenv("TAVIT_SIM_ESC");
-    if (!spec || !*spec)
+    const char* when = std::getenv("TAVIT_SIM_ESC");
+    if (!when || !*when)
         return 0;
-    const char* colon = std::strchr(spec, ':');
+    const char* colon = std::strchr(when, ':');
     if (!colon)
         return 0;
-    std::string kind(spec, static_cast<size_t>(colon - spec));
+    std::string kind(when, static_cast<size_t>(colon - when));
     uint64_t n = std::strtoull(colon + 1, nullptr, 0);
     uint64_t have = 0;
     s.esc_checks++;

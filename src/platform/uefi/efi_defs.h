@@ -3,8 +3,8 @@
  *
  * The tables and protocols come from Debian's gnu-efi headers.  What those
  * headers lack -- the HII database protocol and the string package layout
- * the program registers its messages with -- is written here from the UEFI
- * specification's layouts, with the offsets checked.
+ * the program registers its messages with -- is written here from the layouts
+ * the UEFI standard publishes, with the offsets checked.
  */
 #ifndef TAVIT_EFI_DEFS_H
 #define TAVIT_EFI_DEFS_H
