@@ -10,8 +10,9 @@
 #include "tavit.h"
 #include "uefi_nor.h"
 #include "uefi_spi.h"
+#include "zv_detect.h"
+#include "zv_exec.h"
 #include "zv_funs.h"
-#include "zv_main.h"
 
 /* The supported controllers, in detection order; a zero row ends it. */
 pci_dev_detection_t g_pci_dev_detection_table[] = {
@@ -56,11 +57,6 @@ pci_dev_detection_t g_pci_dev_detection_table[] = {
     {0x1E7A, 0x7A26, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_ORGN, 2, zv_ctl_itf_initialize},
     {0, 0, 0, 0, 0, 0, nullptr},
 };
-
-static bool feature(const pci_dev_header_t* head, unsigned bit)
-{
-    return ((head->cmd.settings_low >> bit) & 1u) != 0;
-}
 
 static void print_adapter_line(const pci_dev_table_t* hba, int i)
 {
@@ -121,14 +117,16 @@ static void detect(pci_dev_header_t* head)
 {
     head->num = 0;
     for (pci_dev_detection_t* row = g_pci_dev_detection_table; row->vendor_id != 0 && row->device_id != 0; row++) {
-        if (feature(head, ZV_CMD_PARAMETERS_CHECKING_VENDOR_ID) && head->cmd.para_cvid != row->vendor_id) continue;
-        if (feature(head, ZV_CMD_PARAMETERS_CHECKING_DEVICE_ID) && head->cmd.para_cdid != row->device_id) continue;
+        if (zv_feature(&head->cmd, ZV_CMD_PARAMETERS_CHECKING_VENDOR_ID) && head->cmd.para_cvid != row->vendor_id)
+            continue;
+        if (zv_feature(&head->cmd, ZV_CMD_PARAMETERS_CHECKING_DEVICE_ID) && head->cmd.para_cdid != row->device_id)
+            continue;
 
         pci_dev_extra_detection_t filter;
         filter.sub_vendor_id = 0xFFFF;
         filter.sub_device_id = 0xFFFF;
-        bool sub_vendor = feature(head, ZV_CMD_PARAMETERS_CHECKING_SUB_VENDOR_ID);
-        bool sub_device = feature(head, ZV_CMD_PARAMETERS_CHECKING_SUB_DEVICE_ID);
+        bool sub_vendor = zv_feature(&head->cmd, ZV_CMD_PARAMETERS_CHECKING_SUB_VENDOR_ID);
+        bool sub_device = zv_feature(&head->cmd, ZV_CMD_PARAMETERS_CHECKING_SUB_DEVICE_ID);
         if (sub_vendor) filter.sub_vendor_id = head->cmd.para_csvid;
         if (sub_device) filter.sub_device_id = head->cmd.para_csdid;
 
@@ -142,8 +140,8 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
     detect(head);
 
     const int num = head->num;
-    const bool by_id = feature(head, ZV_CMD_PARAMETERS_ADAPTER_ID);
-    const bool all = feature(head, ZV_CMD_PARAMETERS_ALL_ADAPTERS);
+    const bool by_id = zv_feature(&head->cmd, ZV_CMD_PARAMETERS_ADAPTER_ID);
+    const bool all = zv_feature(&head->cmd, ZV_CMD_PARAMETERS_ALL_ADAPTERS);
 
     if (num == 0 || (by_id && head->cmd.para_adid >= num)) {
         zv_printf("\nNo Adapter Found.\n");
@@ -151,7 +149,7 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
     }
     if ((head->archive.file_settings & ZV_FILE_SCRIPT_WRITE) && by_id)
         return run_on(&head->adapter[head->cmd.para_adid]);
-    if (feature(head, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES))
+    if (zv_feature(&head->cmd, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES))
         return list_adapters(head);
     if (num == 1) {
         print_adapter_line(&head->adapter[0], 0);

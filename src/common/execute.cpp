@@ -17,8 +17,8 @@
 #include "uefi_nor.h"
 #include "uefi_spi.h"
 #include "zv_devops.h"
+#include "zv_exec.h"
 #include "zv_funs.h"
-#include "zv_main.h"
 
 #define ZV_XFER_SIZE 4096u
 #define ZV_ROLL_BACK_BLOCK 0x10000u
@@ -38,11 +38,6 @@
 static const char k_clean_line[] =
     "\n\r                                                        ";
 
-static int feature(command_parameters_t* cmd, uint16_t bit)
-{
-    return get_feature_configure(cmd, bit) != 0;
-}
-
 static void out_of_memory(void)
 {
     zv_printf("The memory is out of resource!!\n");
@@ -53,7 +48,7 @@ int execution_check(void* _pci_head_ptr)
     command_parameters_t* cmd = zv_cmd(_pci_head_ptr);
     char key;
 
-    if (feature(cmd, ZV_CMD_PARAMETERS_PASS))
+    if (zv_feature(cmd, ZV_CMD_PARAMETERS_PASS))
         return 0;
     zv_printf("Press \"Y\" to start, other key will skip...\n");
     zv_flush();
@@ -104,7 +99,7 @@ static unsigned int register_service(pci_dev_table_t* adapter, command_parameter
 {
     uint16_t read_bit = bar ? ZV_CMD_PARAMETERS_MEMORY_READ : ZV_CMD_PARAMETERS_PCICFG_READ;
     uint16_t w = cmd->para_offset_type;
-    int reading = feature(cmd, read_bit);
+    int reading = zv_feature(cmd, read_bit);
 
     if (w != 0 && cmd->para_addr % w != 0) {
         zv_printf("The address(%lx) doesn't align %d...\n", (unsigned long)cmd->para_addr, (int)w);
@@ -133,14 +128,14 @@ static unsigned int raw_spi_command(pci_dev_table_t* adapter, command_parameters
                   (unsigned long)cmd->para_spi_cmd);
         return ZV_ERR_REFUSED;
     }
-    if (!feature(cmd, ZV_CMD_PARAMETERS_SIZE))
+    if (!zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE))
         return ZV_OK;
-    if (feature(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG) && feature(cmd, ZV_CMD_PARAMETERS_DATA)) {
+    if (zv_feature(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG) && zv_feature(cmd, ZV_CMD_PARAMETERS_DATA)) {
         zv_printf("Set SPI CMD(%x) = 0x%x\n", (unsigned int)cmd->para_spi_cmd,
                   (unsigned int)cmd->para_data);
         spi_w_cmd(adapter, cmd->para_spi_cmd, cmd->para_data, cmd->para_sz);
     }
-    if (feature(cmd, ZV_CMD_PARAMETERS_READ_FLAG)) {
+    if (zv_feature(cmd, ZV_CMD_PARAMETERS_READ_FLAG)) {
         uint32_t value = 0;
         if (spi_r_cmd(adapter, cmd->para_spi_cmd, &value, cmd->para_sz) == 0) {
             /* Only the bytes the command read (1 to 4, as the engine counts
@@ -208,12 +203,12 @@ static void report_erase_stop(uint32_t address, uint32_t size, int writing)
 static unsigned int sector_erase(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
 {
     command_parameters_t* cmd = &ctx->cmd;
-    uint32_t erase_sz = feature(cmd, ZV_CMD_PARAMETERS_SIZE) ? cmd->para_sz : 0;
+    uint32_t erase_sz = zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE) ? cmd->para_sz : 0;
 
     if (ctx->archive.file_settings & ZV_FILE_IMAGE_READ) {
         if (ctx->archive.file_sz > erase_sz)
             erase_sz = ctx->archive.file_sz;
-        if (feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT)) {
+        if (zv_feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT)) {
             if (erase_sz < cmd->para_file_offset) {
                 zv_printf("Input offset(0x%lx) > Erasing Size(0x%lx)\n",
                           (unsigned long)cmd->para_file_offset, (unsigned long)erase_sz);
@@ -316,12 +311,12 @@ static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx
             break;
         }
         int skip = 0, region = 0;
-        if (feature(cmd, ZV_CMD_PARAMETERS_SKIP_ADDRESS_0) && feature(cmd, ZV_CMD_PARAMETERS_SKIP_SIZE_0)) {
+        if (zv_feature(cmd, ZV_CMD_PARAMETERS_SKIP_ADDRESS_0) && zv_feature(cmd, ZV_CMD_PARAMETERS_SKIP_SIZE_0)) {
             region = 0;
             skip = skip_read_data(reinterpret_cast<char*>(buf), address, n, remaining, cmd->para_addr,
                                   cmd->para_sz, cmd->para_skip_addr[0], cmd->para_skip_sz[0], 0xFF);
-        } else if (feature(cmd, ZV_CMD_PARAMETERS_SKIP_ADDRESS_1) &&
-                   feature(cmd, ZV_CMD_PARAMETERS_SKIP_SIZE_1)) {
+        } else if (zv_feature(cmd, ZV_CMD_PARAMETERS_SKIP_ADDRESS_1) &&
+                   zv_feature(cmd, ZV_CMD_PARAMETERS_SKIP_SIZE_1)) {
             region = 1;
             skip = skip_read_data(reinterpret_cast<char*>(buf), address, n, remaining, cmd->para_addr,
                                   cmd->para_sz, cmd->para_skip_addr[1], cmd->para_skip_sz[1], 0xFF);
@@ -705,13 +700,13 @@ static unsigned int check_write_range(pci_dev_table_t* adapter, pci_dev_header_t
 
     if (flash_sz == 0)
         result = ZV_ERR_NODEV;
-    if (feature(cmd, ZV_CMD_PARAMETERS_SIZE)) {
+    if (zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE)) {
         if (addr + cmd->para_sz > flash_sz) {
             zv_printf("Address(0x%lx) + Input Size(0x%lx) > Flash Size(0x%lx)\n", (unsigned long)addr,
                       (unsigned long)cmd->para_sz, (unsigned long)flash_sz);
             result = ZV_ERR_REFUSED;
         }
-    } else if (feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT)) {
+    } else if (zv_feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT)) {
         /* An offset beyond the file is refused by the file checks. */
         if (cmd->para_file_offset <= file_sz) {
             uint64_t sum = addr + (file_sz - cmd->para_file_offset);
@@ -740,7 +735,7 @@ static int select_image_part(pci_dev_header_t* ctx, uint32_t* size)
 {
     command_parameters_t* cmd = &ctx->cmd;
     uint32_t file_sz = ctx->archive.file_sz;
-    int has_sz = feature(cmd, ZV_CMD_PARAMETERS_SIZE);
+    int has_sz = zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE);
 
     *size = file_sz;
     if (has_sz) {
@@ -752,7 +747,7 @@ static int select_image_part(pci_dev_header_t* ctx, uint32_t* size)
         zv_printf("Limit file size to %d\n", (int)cmd->para_sz);
         *size = cmd->para_sz;
     }
-    if (feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT)) {
+    if (zv_feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT)) {
         uint32_t ofs = cmd->para_file_offset;
         if (file_sz < ofs) {
             zv_printf("Input file offset(0x%lx) > File Size(0x%lx)\n", (unsigned long)ofs,
@@ -777,7 +772,7 @@ static int check_write_skip_regions(command_parameters_t* cmd)
     for (int r = 0; r < 2; r++) {
         uint16_t a_bit = r ? ZV_CMD_PARAMETERS_SKIP_ADDRESS_1 : ZV_CMD_PARAMETERS_SKIP_ADDRESS_0;
         uint16_t s_bit = r ? ZV_CMD_PARAMETERS_SKIP_SIZE_1 : ZV_CMD_PARAMETERS_SKIP_SIZE_0;
-        if (!feature(cmd, a_bit) || !feature(cmd, s_bit))
+        if (!zv_feature(cmd, a_bit) || !zv_feature(cmd, s_bit))
             continue;
         if (cmd->para_skip_addr[r] < cmd->para_addr) {
             report_skip_region(cmd, r, -1);
@@ -807,7 +802,7 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
         return ZV_ERR_NOMEM;
     }
 
-    uint32_t file_base = feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT) ? cmd->para_file_offset : 0;
+    uint32_t file_base = zv_feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT) ? cmd->para_file_offset : 0;
     uint32_t offset_ptr = 0;
     uint32_t addr = cmd->para_addr;
     uint32_t file_size = 0;
@@ -836,7 +831,7 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
         stopped = 1;
         result = ZV_STOPPED;
     }
-    if (!stopped && !feature(cmd, ZV_CMD_PARAMETERS_NO_SECTOR_ERASE)) {
+    if (!stopped && !zv_feature(cmd, ZV_CMD_PARAMETERS_NO_SECTOR_ERASE)) {
         zv_printf("%s", k_clean_line);
         result = erase_keeping_outside(adapter, addr, file_size);
         if (result == ZV_STOPPED)
@@ -968,22 +963,22 @@ static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
     uint32_t files = ctx->archive.file_settings;
     if (ctx->archive.file == nullptr)
         files &= ~ZV_FILE_IMAGE_READ;
-    int has_addr = feature(cmd, ZV_CMD_PARAMETERS_ADDRESS);
-    int has_sz = feature(cmd, ZV_CMD_PARAMETERS_SIZE);
+    int has_addr = zv_feature(cmd, ZV_CMD_PARAMETERS_ADDRESS);
+    int has_sz = zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE);
 
-    if (adapter->major_type == MAJOR_TYPE_HALMI && !feature(cmd, ZV_CMD_PARAMETERS_IGNORE_FILE_CHECKSUM) &&
+    if (adapter->major_type == MAJOR_TYPE_HALMI && !zv_feature(cmd, ZV_CMD_PARAMETERS_IGNORE_FILE_CHECKSUM) &&
         (files & ZV_FILE_IMAGE_READ)) {
         unsigned int result = check_image_sum(ctx->archive.file);
         if (result != ZV_OK)
             return result;
     }
 
-    if (((feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) && has_sz) ||
-         (feature(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) && feature(cmd, ZV_CMD_PARAMETERS_DATA))) &&
+    if (((zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) && has_sz) ||
+         (zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) && zv_feature(cmd, ZV_CMD_PARAMETERS_DATA))) &&
         has_addr)
         return register_service(adapter, cmd, 1);
-    if (((feature(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) && has_sz) ||
-         (feature(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) && feature(cmd, ZV_CMD_PARAMETERS_DATA))) &&
+    if (((zv_feature(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) && has_sz) ||
+         (zv_feature(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) && zv_feature(cmd, ZV_CMD_PARAMETERS_DATA))) &&
         has_addr)
         return register_service(adapter, cmd, 0);
 
@@ -994,17 +989,17 @@ static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
         return ZV_ERR_NODEV;
     }
 
-    if (feature(cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD))
+    if (zv_feature(cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD))
         return raw_spi_command(adapter, cmd);
-    if (feature(cmd, ZV_CMD_WIPE_WHOLE_CHIP))
+    if (zv_feature(cmd, ZV_CMD_WIPE_WHOLE_CHIP))
         return whole_chip_erase(adapter);
-    if (feature(cmd, ZV_CMD_SECTORS_ERASE) && has_addr)
+    if (zv_feature(cmd, ZV_CMD_SECTORS_ERASE) && has_addr)
         return sector_erase(adapter, ctx);
     if ((files & ZV_FILE_DUMP_WRITE) && has_sz && has_addr)
         return read_to_file(adapter, ctx);
     if ((files & ZV_FILE_IMAGE_READ) && has_addr)
         return image_write(adapter, ctx);
-    if ((files & ZV_FILE_SCRIPT_WRITE) && feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID) &&
+    if ((files & ZV_FILE_SCRIPT_WRITE) && zv_feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID) &&
         cmd->para_adid < ctx->num && cmd->para_adid == adapter->adapter_id)
         return write_parameter_script(adapter, ctx);
     /* a line that selects no command (the parser refused the incomplete
@@ -1023,8 +1018,8 @@ unsigned int execute_cmd_fun(void* _pci_head_ptr)
         result = ZV_OK;
 
     /* The register services never brought the flash driver up. */
-    if (!feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) && !feature(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) &&
-        !feature(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) && !feature(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) &&
+    if (!zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) && !zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) &&
+        !zv_feature(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) && !zv_feature(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) &&
         adapter->tar_cs_ptr != nullptr && adapter->tar_cs_ptr->dev_shutdown != nullptr)
         adapter->tar_cs_ptr->dev_shutdown(adapter, nullptr);
     return result;

@@ -1,36 +1,11 @@
 /*
- * Program entry and tear-down, and the feature bits of the parsed command
- * line.  The platform's main() calls tavit_main().
+ * Program entry and tear-down.  The platform's main() calls tavit_main(),
+ * which runs the parser, then detection and the command run.
  */
+#include "zv_detect.h"
 #include "zv_funs.h"
 #include "zv_main.h"
-
-void set_feature_config(command_parameters_t* cmd_ptr, uint16_t offset, uint8_t enable)
-{
-    if (offset < 32) {
-        if (enable)
-            cmd_ptr->settings_low |= (uint32_t)1u << offset;
-        else
-            cmd_ptr->settings_low &= ~((uint32_t)1u << offset);
-    } else if (offset < 64) {
-        if (enable)
-            cmd_ptr->settings_high |= (uint32_t)1u << (offset - 32);
-        else
-            cmd_ptr->settings_high &= ~((uint32_t)1u << (offset - 32));
-    } else {
-        zv_printf("no this setting(%d, %x).\n", (int)offset, (unsigned int)enable);
-    }
-}
-
-uint8_t get_feature_configure(command_parameters_t* cmd_ptr, uint16_t offset)
-{
-    if (offset < 32)
-        return (cmd_ptr->settings_low >> offset) & 1u;
-    if (offset < 64)
-        return (cmd_ptr->settings_high >> (offset - 32)) & 1u;
-    zv_printf("no this setting(%d).\n", (int)offset);
-    return 0;
-}
+#include "zv_parser.h"
 
 /* Shuts the flash drivers down where needed, releases the BAR mappings, the
  * file and the chip list. */
@@ -86,7 +61,7 @@ int tavit_main(int argc, char** argv)
     if (status == 0)
         status = zv_check_command_line(pci_head);
     if (status != 0) {
-        if (!get_feature_configure(&pci_head->cmd, ZV_CMD_PARAMETERS_HELP_FLAG))
+        if (!zv_feature(&pci_head->cmd, ZV_CMD_PARAMETERS_HELP_FLAG))
             zv_printf("process_file_fun() has warning!!(%x)\n", status);
     } else {
         status = zv_detect_and_run(pci_head);

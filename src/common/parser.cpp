@@ -6,7 +6,7 @@
 #include "uefi_spi.h"
 #include "zv_funs.h"
 #include "zv_help.h"
-#include "zv_main.h"
+#include "zv_parser.h"
 
 #define ZV_VALUE_BUF_SIZE 24          /* 23 characters and a terminator */
 #define ZV_SPI_LIST_BUF_UNIT 2048u
@@ -409,37 +409,32 @@ enum zv_command_kind {
     ZV_COMMAND_SCRIPT
 };
 
-static int zv_bit(command_parameters_t* cmd, uint16_t bit)
-{
-    return get_feature_configure(cmd, bit) != 0;
-}
-
 static int zv_selected_command(pci_dev_header_t* pci_head)
 {
     command_parameters_t* cmd = &pci_head->cmd;
     uint32_t files = pci_head->archive.file_settings;
-    int addr = zv_bit(cmd, ZV_CMD_PARAMETERS_ADDRESS);
-    int sz = zv_bit(cmd, ZV_CMD_PARAMETERS_SIZE);
-    int data = zv_bit(cmd, ZV_CMD_PARAMETERS_DATA);
+    int addr = zv_feature(cmd, ZV_CMD_PARAMETERS_ADDRESS);
+    int sz = zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE);
+    int data = zv_feature(cmd, ZV_CMD_PARAMETERS_DATA);
 
-    if (addr && ((zv_bit(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) && sz) ||
-                 (zv_bit(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) && data)))
+    if (addr && ((zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) && sz) ||
+                 (zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) && data)))
         return ZV_COMMAND_BAR;
-    if (addr && ((zv_bit(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) && sz) ||
-                 (zv_bit(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) && data)))
+    if (addr && ((zv_feature(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) && sz) ||
+                 (zv_feature(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) && data)))
         return ZV_COMMAND_CONFIG;
-    if (zv_bit(cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD) && sz &&
-        (zv_bit(cmd, ZV_CMD_PARAMETERS_READ_FLAG) || (zv_bit(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG) && data)))
+    if (zv_feature(cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD) && sz &&
+        (zv_feature(cmd, ZV_CMD_PARAMETERS_READ_FLAG) || (zv_feature(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG) && data)))
         return ZV_COMMAND_SPI;
-    if (zv_bit(cmd, ZV_CMD_WIPE_WHOLE_CHIP))
+    if (zv_feature(cmd, ZV_CMD_WIPE_WHOLE_CHIP))
         return ZV_COMMAND_WIPE;
-    if (zv_bit(cmd, ZV_CMD_SECTORS_ERASE) && addr)
+    if (zv_feature(cmd, ZV_CMD_SECTORS_ERASE) && addr)
         return ZV_COMMAND_ERASE;
     if ((files & ZV_FILE_DUMP_WRITE) && sz && addr)
         return ZV_COMMAND_READ;
     if ((files & ZV_FILE_IMAGE_READ) && addr)
         return ZV_COMMAND_WRITE;
-    if ((files & ZV_FILE_SCRIPT_WRITE) && zv_bit(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID))
+    if ((files & ZV_FILE_SCRIPT_WRITE) && zv_feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID))
         return ZV_COMMAND_SCRIPT;
     return ZV_COMMAND_NONE;
 }
@@ -465,27 +460,27 @@ static int zv_report_missing(pci_dev_header_t* pci_head, zv_parse_t* ps)
 {
     command_parameters_t* cmd = &pci_head->cmd;
     uint32_t files = pci_head->archive.file_settings;
-    int addr = zv_bit(cmd, ZV_CMD_PARAMETERS_ADDRESS);
-    int sz = zv_bit(cmd, ZV_CMD_PARAMETERS_SIZE);
-    int data = zv_bit(cmd, ZV_CMD_PARAMETERS_DATA);
+    int addr = zv_feature(cmd, ZV_CMD_PARAMETERS_ADDRESS);
+    int sz = zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE);
+    int data = zv_feature(cmd, ZV_CMD_PARAMETERS_DATA);
     const char* opt = nullptr;
     const char* need = nullptr;
 
-    if (zv_bit(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) || zv_bit(cmd, ZV_CMD_PARAMETERS_PCICFG_READ)) {
-        opt = zv_bit(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) ? "-mmr" : "-pcir";
+    if (zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) || zv_feature(cmd, ZV_CMD_PARAMETERS_PCICFG_READ)) {
+        opt = zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) ? "-mmr" : "-pcir";
         need = !addr ? (!sz ? "-addr and -sz" : "-addr") : "-sz";
-    } else if (zv_bit(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) || zv_bit(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE)) {
-        opt = zv_bit(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) ? "-mmw" : "-pciw";
+    } else if (zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) || zv_feature(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE)) {
+        opt = zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) ? "-mmw" : "-pciw";
         need = !addr ? (!data ? "-addr and -data" : "-addr") : "-data";
-    } else if (zv_bit(cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD)) {
+    } else if (zv_feature(cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD)) {
         opt = "-spicmd";
         if (!sz)
             need = "-sz";
-        else if (!zv_bit(cmd, ZV_CMD_PARAMETERS_READ_FLAG) && !zv_bit(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG))
+        else if (!zv_feature(cmd, ZV_CMD_PARAMETERS_READ_FLAG) && !zv_feature(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG))
             need = "-r or -w";
         else
             need = "-data with -w";
-    } else if (zv_bit(cmd, ZV_CMD_SECTORS_ERASE)) {
+    } else if (zv_feature(cmd, ZV_CMD_SECTORS_ERASE)) {
         opt = "-se";
         need = "-addr";
     } else if (files & ZV_FILE_IMAGE_READ) {
@@ -497,8 +492,8 @@ static int zv_report_missing(pci_dev_header_t* pci_head, zv_parse_t* ps)
     } else if (files & ZV_FILE_SCRIPT_WRITE) {
         opt = "-getparm";
         need = "-adid";
-    } else if (zv_bit(cmd, ZV_CMD_PARAMETERS_READ_FLAG) || zv_bit(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG)) {
-        opt = zv_bit(cmd, ZV_CMD_PARAMETERS_READ_FLAG) ? "-r" : "-w";
+    } else if (zv_feature(cmd, ZV_CMD_PARAMETERS_READ_FLAG) || zv_feature(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG)) {
+        opt = zv_feature(cmd, ZV_CMD_PARAMETERS_READ_FLAG) ? "-r" : "-w";
         need = "-spicmd";
     }
     if (opt == nullptr)
@@ -536,7 +531,7 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
     command_parameters_t* cmd = &pci_head->cmd;
     file_header_t* archive = &pci_head->archive;
     int kind = zv_selected_command(pci_head);
-    int listing = zv_bit(cmd, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES) && kind != ZV_COMMAND_SCRIPT;
+    int listing = zv_feature(cmd, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES) && kind != ZV_COMMAND_SCRIPT;
 
     /* the exclusive group: only the first present counts */
     static const char* const group[5] = {"-wpa", "-se", "-ne", "-nochk", "-v"};
@@ -599,9 +594,9 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
         return ZV_ERR_REFUSED;
     }
     if (kind == ZV_COMMAND_WRITE && !listing) {
-        uint32_t ofs = zv_bit(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT) ? cmd->para_file_offset : 0;
-        int empty = archive->file_sz == 0 || (zv_bit(cmd, ZV_CMD_PARAMETERS_SIZE) && cmd->para_sz == 0) ||
-                    (!zv_bit(cmd, ZV_CMD_PARAMETERS_SIZE) && ofs == archive->file_sz);
+        uint32_t ofs = zv_feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT) ? cmd->para_file_offset : 0;
+        int empty = archive->file_sz == 0 || (zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE) && cmd->para_sz == 0) ||
+                    (!zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE) && ofs == archive->file_sz);
         if (empty) {
             zv_printf("The image %s has nothing to write (0 bytes): nothing is done.\n", archive->name);
             return ZV_ERR_REFUSED;

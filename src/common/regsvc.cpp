@@ -11,11 +11,6 @@
 #define CFG_READ_MAX 0x400u
 #define CFG_SPACE_LIMIT 0x10000u /* offsets are 16-bit */
 
-static bool feature(void* hba_ptr, unsigned bit)
-{
-    return ((zv_cmd(hba_ptr)->settings_low >> bit) & 1u) != 0;
-}
-
 /* Refuses an access of `count` bytes at `address` that does not lie inside
  * the register BAR, when its mapped length is known (the firmware targets
  * reach BARs at their physical addresses and record no length). */
@@ -48,7 +43,7 @@ void zv_access_bar_mem(void* hba_ptr, uint16_t type, uint32_t address, uint32_t 
 {
     pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
 
-    if (feature(hba_ptr, ZV_CMD_PARAMETERS_MEMORY_READ)) {
+    if (zv_feature(zv_cmd(hba_ptr), ZV_CMD_PARAMETERS_MEMORY_READ)) {
         if (value > BAR_READ_MAX) {
             zv_printf("\nMaximum read size is 4K.\n");
             return;
@@ -91,7 +86,7 @@ void zv_access_bar_mem(void* hba_ptr, uint16_t type, uint32_t address, uint32_t 
 
 void zv_access_pcicfg_mem(void* hba_ptr, uint16_t type, uint32_t address, uint32_t value)
 {
-    if (feature(hba_ptr, ZV_CMD_PARAMETERS_PCICFG_READ)) {
+    if (zv_feature(zv_cmd(hba_ptr), ZV_CMD_PARAMETERS_PCICFG_READ)) {
         if (value > CFG_READ_MAX) {
             zv_printf("\nMaximum read size is 1K.\n");
             return;

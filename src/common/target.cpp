@@ -8,11 +8,6 @@
 #include "uefi_nor.h"
 #include "uefi_spi.h"
 
-static bool feature(void* hba_ptr, unsigned bit)
-{
-    return ((zv_cmd(hba_ptr)->settings_low >> bit) & 1u) != 0;
-}
-
 static pci_dev_table_t* adapter(void* hba_ptr)
 {
     return static_cast<pci_dev_table_t*>(hba_ptr);
@@ -169,9 +164,10 @@ int zv_ctl_itf_initialize(void* hba_ptr)
     hba->registers_bar = hba->bar[reg_bar];
     install_spi_driver(t);
 
-    if (t->dev_init && !feature(hba_ptr, ZV_CMD_PARAMETERS_PCICFG_READ) &&
-        !feature(hba_ptr, ZV_CMD_PARAMETERS_PCICFG_WRITE) && !feature(hba_ptr, ZV_CMD_PARAMETERS_MEMORY_READ) &&
-        !feature(hba_ptr, ZV_CMD_PARAMETERS_MEMORY_WRITE)) {
+    if (t->dev_init && !zv_feature(zv_cmd(hba_ptr), ZV_CMD_PARAMETERS_PCICFG_READ) &&
+        !zv_feature(zv_cmd(hba_ptr), ZV_CMD_PARAMETERS_PCICFG_WRITE) &&
+        !zv_feature(zv_cmd(hba_ptr), ZV_CMD_PARAMETERS_MEMORY_READ) &&
+        !zv_feature(zv_cmd(hba_ptr), ZV_CMD_PARAMETERS_MEMORY_WRITE)) {
         hba->tar_cs_ptr = t;
         if (hba->registers_bar)
             t->dev_init(hba_ptr, nullptr);
@@ -192,7 +188,7 @@ target_interface_structure_t* zv_get_default_flash_st(void* hba_ptr)
     pci_dev_table_t* hba = adapter(hba_ptr);
     if (!hba->tar_cs_ptr)
         hba->tar_cs_ptr = &hba->tar[hba->major_type == MAJOR_TYPE_LUSKA ? DEVICE_ITEM_NORFLASH : DEVICE_ITEM_SPIFLASH];
-    if (feature(hba_ptr, ZV_CMD_PARAMETERS_CHIP_SELSCT_ID)) {
+    if (zv_feature(zv_cmd(hba_ptr), ZV_CMD_PARAMETERS_CHIP_SELSCT_ID)) {
         /* The parser admits only chip selects 0 and 1. */
         uint16_t cs = zv_cmd(hba_ptr)->para_csid;
         if (cs < DEVICE_ITEM_MAX) hba->tar_cs_ptr = &hba->tar[cs];

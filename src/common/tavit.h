@@ -235,9 +235,18 @@ struct pci_dev_extra_detection_t {
     uint16_t sub_device_id;
 };
 
-/* ---- feature bits ---------------------------------------------------------- */
+/* ---- feature bits (feature.cpp) -------------------------------------------- */
+/* The checked pair: an offset of 64 or more is reported and changes nothing. */
 void set_feature_config(command_parameters_t* cmd_ptr, uint16_t offset, uint8_t enable);
 uint8_t get_feature_configure(command_parameters_t* cmd_ptr, uint16_t offset);
+
+/* The test every unit uses for a feature bit it names (ZV_CMD_*). */
+static inline bool zv_feature(const command_parameters_t* cmd, unsigned bit)
+{
+    if (bit < 32)
+        return ((cmd->settings_low >> bit) & 1u) != 0;
+    return bit < 64 && ((cmd->settings_high >> (bit - 32)) & 1u) != 0;
+}
 
 /* The adapter's tool context and parameters. */
 static inline pci_dev_header_t* zv_ctx(void* hba_ptr)
