@@ -83,272 +83,170 @@ static int zv_digits_fit(const char* digits, unsigned int base, uint32_t max)
     return 1;
 }
 
-static int zv_out_of_range(const char* opt, const char* value)
-{
-    zv_printf("The %s value is out of range(%s).\n", opt, value);
-    return ZV_VALUE_REFUSED;
-}
+/* ---- the value options ----------------------------------------------------------- */
 
-/* How a value message takes its arguments. */
-enum zv_msg_args {
-    ZV_MSG_VALUE = 0,        /* the value text */
-    ZV_MSG_NAME_VALUE = 1,   /* the option's name, then the value text */
-    ZV_MSG_VALUE_VALUE = 2   /* the value text twice */
+/* How an option's value is written. */
+enum zv_value_kind {
+    ZV_KIND_NUMBER = 0,   /* "0x"/"0X" and hexadecimal digits, or decimal digits; up to 32 bits */
+    ZV_KIND_IDENT = 1,    /* hexadecimal digits with or without "0x" (a PCI identifier); up to 16 bits */
+    ZV_KIND_DECIMAL = 2   /* decimal digits only; up to 16 bits */
 };
 
-/* Prints one of this file's value messages (all of them constant formats
- * with one or two %s). */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-static void zv_value_msg(const char* fmt, int args, const char* opt, const char* value)
+/* Row flags. */
+#define ZV_OPT_OTHER 0x01      /* read only when the row before is absent: the first present of a pair counts */
+#define ZV_OPT_STAR 0x02       /* the message for a value that is no number begins with "*" (not after "0x") */
+#define ZV_OPT_ALL 0x04        /* "ALL" is taken instead of a number and also sets the all-adapters bit */
+#define ZV_OPT_NOUN_NAME 0x08  /* that message names the option instead of noun */
+#define ZV_OPT_NOUN_VALUE 0x10 /* that message shows the value in place of noun */
+
+/* What a value that reads as a number must also be, at most max. */
+enum zv_value_check {
+    ZV_CHECK_NONE = 0,    /* max is the whole range of the digits */
+    ZV_CHECK_CS = 1,      /* a chip select: recorded, then refused above max */
+    ZV_CHECK_WIDTH = 2,   /* an access width: 1, 2 or 4 */
+    ZV_CHECK_BYTE = 3     /* a byte: refused above max */
+};
+
+/* One option that takes a value: where the value goes (the field of the
+ * parsed parameters and its width in bytes), the range it takes and the
+ * feature bit it sets. */
+struct zv_value_option_t {
+    const char* name;
+    const char* noun;   /* the subject of the message for a value that is no number */
+    uint8_t kind;       /* zv_value_kind */
+    uint8_t flags;      /* ZV_OPT_* */
+    uint8_t bit;        /* the feature bit */
+    uint8_t check;      /* zv_value_check */
+    uint8_t field;      /* offset of the field in command_parameters_t */
+    uint8_t width;      /* the field's size: 1, 2 or 4 bytes */
+    uint32_t max;       /* the largest value taken */
+};
+
+#define ZV_FIELD(f) (uint8_t) offsetof(command_parameters_t, f), (uint8_t)sizeof(((command_parameters_t*)0)->f)
+
+/* In the order the values are examined: the first bad value ends the parse. */
+static const zv_value_option_t k_value_options[] = {
+    {"-adid", "Adapter ID", ZV_KIND_DECIMAL, ZV_OPT_ALL, ZV_CMD_PARAMETERS_ADAPTER_ID, ZV_CHECK_NONE,
+     ZV_FIELD(para_adid), 0xFFFFu},
+    {"-cvid", "Vendor ID", ZV_KIND_IDENT, ZV_OPT_STAR, ZV_CMD_PARAMETERS_CHECKING_VENDOR_ID, ZV_CHECK_NONE,
+     ZV_FIELD(para_cvid), 0xFFFFu},
+    {"-cdid", "Device ID", ZV_KIND_IDENT, ZV_OPT_STAR, ZV_CMD_PARAMETERS_CHECKING_DEVICE_ID, ZV_CHECK_NONE,
+     ZV_FIELD(para_cdid), 0xFFFFu},
+    {"-csvid", "Sub Vendor ID", ZV_KIND_IDENT, ZV_OPT_STAR, ZV_CMD_PARAMETERS_CHECKING_SUB_VENDOR_ID, ZV_CHECK_NONE,
+     ZV_FIELD(para_csvid), 0xFFFFu},
+    {"-csdid", "Sub Device ID", ZV_KIND_IDENT, ZV_OPT_STAR, ZV_CMD_PARAMETERS_CHECKING_SUB_DEVICE_ID, ZV_CHECK_NONE,
+     ZV_FIELD(para_csdid), 0xFFFFu},
+    {"-csid", "CS ID", ZV_KIND_DECIMAL, ZV_OPT_STAR, ZV_CMD_PARAMETERS_CHIP_SELSCT_ID, ZV_CHECK_CS,
+     ZV_FIELD(para_csid), 1u},
+    {"-addr", "address value", ZV_KIND_NUMBER, 0, ZV_CMD_PARAMETERS_ADDRESS, ZV_CHECK_NONE,
+     ZV_FIELD(para_addr), 0xFFFFFFFFu},
+    {"-sz", "size value", ZV_KIND_NUMBER, 0, ZV_CMD_PARAMETERS_SIZE, ZV_CHECK_NONE,
+     ZV_FIELD(para_sz), 0xFFFFFFFFu},
+    {"-ifos", "value of input file offset", ZV_KIND_NUMBER, 0, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT, ZV_CHECK_NONE,
+     ZV_FIELD(para_file_offset), 0xFFFFFFFFu},
+    {"-skaddr0", "value of input skip offset", ZV_KIND_NUMBER, 0, ZV_CMD_PARAMETERS_SKIP_ADDRESS_0, ZV_CHECK_NONE,
+     ZV_FIELD(para_skip_addr[0]), 0xFFFFFFFFu},
+    {"-skaddr1", "value of input skip offset", ZV_KIND_NUMBER, ZV_OPT_OTHER, ZV_CMD_PARAMETERS_SKIP_ADDRESS_1,
+     ZV_CHECK_NONE, ZV_FIELD(para_skip_addr[1]), 0xFFFFFFFFu},
+    {"-sksz0", "value of input skip size", ZV_KIND_NUMBER, 0, ZV_CMD_PARAMETERS_SKIP_SIZE_0, ZV_CHECK_NONE,
+     ZV_FIELD(para_skip_sz[0]), 0xFFFFFFFFu},
+    {"-sksz1", "value of input skip size", ZV_KIND_NUMBER, ZV_OPT_OTHER, ZV_CMD_PARAMETERS_SKIP_SIZE_1, ZV_CHECK_NONE,
+     ZV_FIELD(para_skip_sz[1]), 0xFFFFFFFFu},
+    {"-data", "data value", ZV_KIND_NUMBER, 0, ZV_CMD_PARAMETERS_DATA, ZV_CHECK_NONE,
+     ZV_FIELD(para_data), 0xFFFFFFFFu},
+    {"-mmr", nullptr, ZV_KIND_NUMBER, ZV_OPT_NOUN_NAME, ZV_CMD_PARAMETERS_MEMORY_READ, ZV_CHECK_WIDTH,
+     ZV_FIELD(para_offset_type), 4u},
+    {"-mmw", nullptr, ZV_KIND_NUMBER, ZV_OPT_OTHER | ZV_OPT_NOUN_NAME, ZV_CMD_PARAMETERS_MEMORY_WRITE, ZV_CHECK_WIDTH,
+     ZV_FIELD(para_offset_type), 4u},
+    {"-pcir", nullptr, ZV_KIND_NUMBER, ZV_OPT_NOUN_NAME, ZV_CMD_PARAMETERS_PCICFG_READ, ZV_CHECK_WIDTH,
+     ZV_FIELD(para_offset_type), 4u},
+    {"-pciw", nullptr, ZV_KIND_NUMBER, ZV_OPT_OTHER | ZV_OPT_NOUN_NAME, ZV_CMD_PARAMETERS_PCICFG_WRITE,
+     ZV_CHECK_WIDTH, ZV_FIELD(para_offset_type), 4u},
+    {"-ckdata", nullptr, ZV_KIND_NUMBER, ZV_OPT_NOUN_VALUE, ZV_CMD_PARAMETERS_CHECK_DATA, ZV_CHECK_BYTE,
+     ZV_FIELD(para_check_data), 0xFFu},
+    {"-filldata", nullptr, ZV_KIND_NUMBER, ZV_OPT_NOUN_VALUE, ZV_CMD_PARAMETERS_FILL_DATA, ZV_CHECK_BYTE,
+     ZV_FIELD(para_fill_data), 0xFFu},
+    {"-spicmd", nullptr, ZV_KIND_NUMBER, ZV_OPT_NOUN_VALUE, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD, ZV_CHECK_NONE,
+     ZV_FIELD(para_spi_cmd), 0xFFFFFFFFu},
+};
+#define ZV_VALUE_OPTIONS (sizeof(k_value_options) / sizeof(k_value_options[0]))
+
+/* The options whose value is a file name. */
+static const char* const k_file_options[] = {"-wbf", "-rfb", "-getparm"};
+
+/* Reads the value of one option as a number of its kind; *out is 0 for the
+ * -adid word "ALL". */
+static int zv_read_value(zv_parse_t* ps, command_parameters_t* cmd, const zv_value_option_t* o, uint32_t* out)
 {
-    if (args == ZV_MSG_VALUE)
-        zv_printf(fmt, value);
-    else if (args == ZV_MSG_NAME_VALUE)
-        zv_printf(fmt, opt, value);
+    int st = zv_fetch_value(ps, o->name);
+    if (st != ZV_VALUE_READY)
+        return st;
+    char* text = ps->value;
+    if ((o->flags & ZV_OPT_ALL) && zv_strcmp(text, "ALL") == 0) {
+        set_feature_config(cmd, ZV_CMD_PARAMETERS_ALL_ADAPTERS, 1);
+        *out = 0;
+        return ZV_VALUE_READY;
+    }
+    int prefixed = o->kind != ZV_KIND_DECIMAL && zv_has_hex_prefix(text);
+    int hex = prefixed || o->kind == ZV_KIND_IDENT;
+    unsigned char* digits = (unsigned char*)text + (prefixed ? 2 : 0);
+    /* "0x" alone has no digits: it is no number (taking it as 0 would
+     * send a typo to address 0) */
+    if ((hex ? str_isxdigit(digits) : str_isdigit(digits)) || digits[0] == '\0') {
+        const char* noun = (o->flags & ZV_OPT_NOUN_NAME) ? o->name : (o->flags & ZV_OPT_NOUN_VALUE) ? text : o->noun;
+        if ((o->flags & ZV_OPT_STAR) && !prefixed)
+            zv_printf(hex ? "*The %s isn't a Hex(%s).\n" : "*The %s isn't a Dec(%s).\n", noun, text);
+        else
+            zv_printf(hex ? "The %s isn't a Hex(%s).\n" : "The %s isn't a Dec(%s).\n", noun, text);
+        return ZV_VALUE_REFUSED;
+    }
+    if (!zv_digits_fit((const char*)digits, hex ? 16 : 10, o->kind == ZV_KIND_NUMBER ? 0xFFFFFFFFu : 0xFFFFu)) {
+        zv_printf("The %s value is out of range(%s).\n", o->name, text);
+        return ZV_VALUE_REFUSED;
+    }
+    if (hex)
+        STR_TO_HEX_U32(digits, out);
     else
-        zv_printf(fmt, value, value);
-}
-#pragma GCC diagnostic pop
-
-/* A number: "0x"/"0X" and hexadecimal digits, or decimal digits; 32 bits.
- * hex_msg is printed for a bad prefixed value, dec_msg for another. */
-static int zv_read_number(zv_parse_t* ps, const char* opt, uint32_t* out, const char* hex_msg,
-                          const char* dec_msg, int args)
-{
-    int st = zv_fetch_value(ps, opt);
-    if (st != ZV_VALUE_READY)
-        return st;
-    unsigned char* text = (unsigned char*)ps->value;
-    if (zv_has_hex_prefix(ps->value)) {
-        /* "0x" alone has no digits: it is no number (taking it as 0 would
-         * send a typo to address 0) */
-        if (str_isxdigit(text + 2) || text[2] == '\0') {
-            zv_value_msg(hex_msg, args, opt, ps->value);
-            return ZV_VALUE_REFUSED;
-        }
-        if (!zv_digits_fit(ps->value + 2, 16, 0xFFFFFFFFu))
-            return zv_out_of_range(opt, ps->value);
-        STR_TO_HEX_U32(text + 2, out);
-    } else {
-        if (str_isdigit(text) || text[0] == '\0') {
-            zv_value_msg(dec_msg, args, opt, ps->value);
-            return ZV_VALUE_REFUSED;
-        }
-        if (!zv_digits_fit(ps->value, 10, 0xFFFFFFFFu))
-            return zv_out_of_range(opt, ps->value);
-        STR_TO_DEC_U32(text, out);
-    }
+        STR_TO_DEC_U32(digits, out);
     return ZV_VALUE_READY;
 }
-
-/* A PCI identifier: always hexadecimal, with or without "0x"; 16 bits. */
-static int zv_read_ident(zv_parse_t* ps, const char* opt, uint16_t* out, const char* hex_msg,
-                         const char* star_msg)
-{
-    int st = zv_fetch_value(ps, opt);
-    if (st != ZV_VALUE_READY)
-        return st;
-    int prefixed = zv_has_hex_prefix(ps->value);
-    char* digits = ps->value + (prefixed ? 2 : 0);
-    if (str_isxdigit((unsigned char*)digits) || digits[0] == '\0') {
-        zv_value_msg(prefixed ? hex_msg : star_msg, ZV_MSG_VALUE, opt, ps->value);
-        return ZV_VALUE_REFUSED;
-    }
-    if (!zv_digits_fit(digits, 16, 0xFFFFu))
-        return zv_out_of_range(opt, ps->value);
-    uint32_t v = 0;
-    STR_TO_HEX_U32((unsigned char*)digits, &v);
-    *out = (uint16_t)v;
-    return ZV_VALUE_READY;
-}
-
-/* A decimal number of 16 bits (adapter number, chip select). */
-static int zv_check_dec16(zv_parse_t* ps, const char* opt, uint16_t* out, const char* msg)
-{
-    unsigned char* text = (unsigned char*)ps->value;
-    if (str_isdigit(text) || text[0] == '\0') {
-        zv_value_msg(msg, ZV_MSG_VALUE, opt, ps->value);
-        return ZV_VALUE_REFUSED;
-    }
-    if (!zv_digits_fit(ps->value, 10, 0xFFFFu))
-        return zv_out_of_range(opt, ps->value);
-    uint32_t v = 0;
-    STR_TO_DEC_U32(text, &v);
-    *out = (uint16_t)v;
-    return ZV_VALUE_READY;
-}
-
-#define ZV_CHECK(expr)                        \
-    do {                                      \
-        int zv_st_ = (expr);                  \
-        if (zv_st_ == ZV_VALUE_REFUSED)       \
-            return ZV_ERR_REFUSED;            \
-        ready = (zv_st_ == ZV_VALUE_READY);   \
-    } while (0)
 
 /* Step 10: the value options, in their order; the first bad value ends the
  * parse with 2. */
 static unsigned int zv_parse_values(pci_dev_header_t* pci_head, zv_parse_t* ps)
 {
     command_parameters_t* cmd = &pci_head->cmd;
-    int ready = 0;
-    uint32_t v = 0;
-
-    /* -adid: decimal, or ALL */
-    ZV_CHECK(zv_fetch_value(ps, "-adid"));
-    if (ready) {
-        uint16_t id = 0;
-        if (zv_strcmp(ps->value, "ALL") == 0) {
-            set_feature_config(cmd, ZV_CMD_PARAMETERS_ALL_ADAPTERS, 1);
-        } else if (zv_check_dec16(ps, "-adid", &id, "The Adapter ID isn't a Dec(%s).\n") != ZV_VALUE_READY) {
+    for (unsigned i = 0; i < ZV_VALUE_OPTIONS; i++) {
+        const zv_value_option_t* o = &k_value_options[i];
+        if ((o->flags & ZV_OPT_OTHER) && zv_has(ps, k_value_options[i - 1].name))
+            continue;
+        uint32_t v = 0;
+        int st = zv_read_value(ps, cmd, o, &v);
+        if (st == ZV_VALUE_REFUSED)
+            return ZV_ERR_REFUSED;
+        if (st != ZV_VALUE_READY)
+            continue;
+        if (o->check == ZV_CHECK_WIDTH && v != 1 && v != 2 && v != 4) {
+            zv_printf("The %s parameter only supports 1(Byte),2(Word),4(Dword).\n", o->name);
             return ZV_ERR_REFUSED;
         }
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID, 1);
-        cmd->para_adid = id;
-    }
-
-    uint16_t ident = 0;
-    ZV_CHECK(zv_read_ident(ps, "-cvid", &ident, "The Vendor ID isn't a Hex(%s).\n",
-                           "*The Vendor ID isn't a Hex(%s).\n"));
-    if (ready) {
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_CHECKING_VENDOR_ID, 1);
-        cmd->para_cvid = ident;
-    }
-    ZV_CHECK(zv_read_ident(ps, "-cdid", &ident, "The Device ID isn't a Hex(%s).\n",
-                           "*The Device ID isn't a Hex(%s).\n"));
-    if (ready) {
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_CHECKING_DEVICE_ID, 1);
-        cmd->para_cdid = ident;
-    }
-    ZV_CHECK(zv_read_ident(ps, "-csvid", &ident, "The Sub Vendor ID isn't a Hex(%s).\n",
-                           "*The Sub Vendor ID isn't a Hex(%s).\n"));
-    if (ready) {
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_CHECKING_SUB_VENDOR_ID, 1);
-        cmd->para_csvid = ident;
-    }
-    ZV_CHECK(zv_read_ident(ps, "-csdid", &ident, "The Sub Device ID isn't a Hex(%s).\n",
-                           "*The Sub Device ID isn't a Hex(%s).\n"));
-    if (ready) {
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_CHECKING_SUB_DEVICE_ID, 1);
-        cmd->para_csdid = ident;
-    }
-
-    /* -csid: decimal, 0 or 1 */
-    ZV_CHECK(zv_fetch_value(ps, "-csid"));
-    if (ready) {
-        uint16_t cs = 0;
-        if (zv_check_dec16(ps, "-csid", &cs, "*The CS ID isn't a Dec(%s).\n") != ZV_VALUE_READY)
+        if (o->check == ZV_CHECK_BYTE && v > o->max) {
+            zv_printf("The %s parameter only supports 1(Byte).\n", o->name);
             return ZV_ERR_REFUSED;
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_CHIP_SELSCT_ID, 1);
-        cmd->para_csid = cs;
-        if (cs > 1) {
-            zv_printf("No supported this ID(%d) at -csid item.\n", (int)cs);
+        }
+        set_feature_config(cmd, o->bit, 1);
+        uint8_t* field = (uint8_t*)cmd + o->field;
+        if (o->width == 1)
+            *field = (uint8_t)v;
+        else if (o->width == 2)
+            *(uint16_t*)field = (uint16_t)v;
+        else
+            *(uint32_t*)field = v;
+        if (o->check == ZV_CHECK_CS && v > o->max) {
+            zv_printf("No supported this ID(%d) at -csid item.\n", (int)v);
             return ZV_ERR_REFUSED;
         }
     }
-
-    ZV_CHECK(zv_read_number(ps, "-addr", &v, "The address value isn't a Hex(%s).\n",
-                            "The address value isn't a Dec(%s).\n", ZV_MSG_VALUE));
-    if (ready) {
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_ADDRESS, 1);
-        cmd->para_addr = v;
-    }
-    ZV_CHECK(zv_read_number(ps, "-sz", &v, "The size value isn't a Hex(%s).\n",
-                            "The size value isn't a Dec(%s).\n", ZV_MSG_VALUE));
-    if (ready) {
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_SIZE, 1);
-        cmd->para_sz = v;
-    }
-    ZV_CHECK(zv_read_number(ps, "-ifos", &v, "The value of input file offset isn't a Hex(%s).\n",
-                            "The value of input file offset isn't a Dec(%s).\n", ZV_MSG_VALUE));
-    if (ready) {
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT, 1);
-        cmd->para_file_offset = v;
-    }
-
-    /* skip region: -skaddr0, else -skaddr1; -sksz0, else -sksz1 */
-    {
-        int region = zv_has(ps, "-skaddr0") ? 0 : 1;
-        ZV_CHECK(zv_read_number(ps, region == 0 ? "-skaddr0" : "-skaddr1", &v,
-                                "The value of input skip offset isn't a Hex(%s).\n",
-                                "The value of input skip offset isn't a Dec(%s).\n", ZV_MSG_VALUE));
-        if (ready) {
-            set_feature_config(cmd, region == 0 ? ZV_CMD_PARAMETERS_SKIP_ADDRESS_0 : ZV_CMD_PARAMETERS_SKIP_ADDRESS_1, 1);
-            cmd->para_skip_addr[region] = v;
-        }
-        region = zv_has(ps, "-sksz0") ? 0 : 1;
-        ZV_CHECK(zv_read_number(ps, region == 0 ? "-sksz0" : "-sksz1", &v,
-                                "The value of input skip size isn't a Hex(%s).\n",
-                                "The value of input skip size isn't a Dec(%s).\n", ZV_MSG_VALUE));
-        if (ready) {
-            set_feature_config(cmd, region == 0 ? ZV_CMD_PARAMETERS_SKIP_SIZE_0 : ZV_CMD_PARAMETERS_SKIP_SIZE_1, 1);
-            cmd->para_skip_sz[region] = v;
-        }
-    }
-
-    ZV_CHECK(zv_read_number(ps, "-data", &v, "The data value isn't a Hex(%s).\n",
-                            "The data value isn't a Dec(%s).\n", ZV_MSG_VALUE));
-    if (ready) {
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_DATA, 1);
-        cmd->para_data = v;
-    }
-
-    /* access width: -mmr, else -mmw; then -pcir, else -pciw */
-    static const struct {
-        const char* first;
-        const char* second;
-        uint16_t first_bit;
-        uint16_t second_bit;
-    } widths[2] = {
-        {"-mmr", "-mmw", ZV_CMD_PARAMETERS_MEMORY_READ, ZV_CMD_PARAMETERS_MEMORY_WRITE},
-        {"-pcir", "-pciw", ZV_CMD_PARAMETERS_PCICFG_READ, ZV_CMD_PARAMETERS_PCICFG_WRITE},
-    };
-    for (int w = 0; w < 2; w++) {
-        int first = zv_has(ps, widths[w].first) != 0;
-        const char* opt = first ? widths[w].first : widths[w].second;
-        ZV_CHECK(zv_read_number(ps, opt, &v, "The %s isn't a Hex(%s).\n", "The %s isn't a Dec(%s).\n", ZV_MSG_NAME_VALUE));
-        if (ready) {
-            if (v != 1 && v != 2 && v != 4) {
-                zv_printf("The %s parameter only supports 1(Byte),2(Word),4(Dword).\n", opt);
-                return ZV_ERR_REFUSED;
-            }
-            set_feature_config(cmd, first ? widths[w].first_bit : widths[w].second_bit, 1);
-            cmd->para_offset_type = (uint16_t)v;
-        }
-    }
-
-    /* bytes: -ckdata, -filldata (the messages show the value word twice) */
-    static const struct {
-        const char* opt;
-        uint16_t bit;
-    } bytes[2] = {
-        {"-ckdata", ZV_CMD_PARAMETERS_CHECK_DATA},
-        {"-filldata", ZV_CMD_PARAMETERS_FILL_DATA},
-    };
-    for (int b = 0; b < 2; b++) {
-        ZV_CHECK(zv_read_number(ps, bytes[b].opt, &v, "The %s isn't a Hex(%s).\n", "The %s isn't a Dec(%s).\n",
-                                ZV_MSG_VALUE_VALUE));
-        if (ready) {
-            if (v > 0xFF) {
-                zv_printf("The %s parameter only supports 1(Byte).\n", bytes[b].opt);
-                return ZV_ERR_REFUSED;
-            }
-            set_feature_config(cmd, bytes[b].bit, 1);
-            if (b == 0)
-                cmd->para_check_data = (uint8_t)v;
-            else
-                cmd->para_fill_data = (uint8_t)v;
-        }
-    }
-
-    ZV_CHECK(zv_read_number(ps, "-spicmd", &v, "The %s isn't a Hex(%s).\n", "The %s isn't a Dec(%s).\n",
-                            ZV_MSG_VALUE_VALUE));
-    if (ready) {
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD, 1);
-        cmd->para_spi_cmd = v;
-    }
-
     return ZV_OK;
 }
 
@@ -356,11 +254,6 @@ static unsigned int zv_parse_values(pci_dev_header_t* pci_head, zv_parse_t* ps)
 
 static const char* const k_switches[] = {
     "-cmds", "-bp", "-help", "-?", "-h", "-l", "-y", "-wpa", "-se", "-ne", "-nochk", "-v", "-r", "-w",
-};
-static const char* const k_value_options[] = {
-    "-adid", "-cvid", "-cdid", "-csvid", "-csdid", "-csid", "-addr", "-sz", "-ifos",
-    "-skaddr0", "-skaddr1", "-sksz0", "-sksz1", "-data", "-mmr", "-mmw", "-pcir", "-pciw",
-    "-ckdata", "-filldata", "-spicmd", "-wbf", "-rfb", "-getparm",
 };
 
 static int zv_in_list(const char* word, const char* const* list, unsigned n)
@@ -370,6 +263,16 @@ static int zv_in_list(const char* word, const char* const* list, unsigned n)
             return 1;
     }
     return 0;
+}
+
+/* 1 when word is an option that takes a value. */
+static int zv_takes_value(const char* word)
+{
+    for (unsigned i = 0; i < ZV_VALUE_OPTIONS; i++) {
+        if (zv_strcmp(word, k_value_options[i].name) == 0)
+            return 1;
+    }
+    return zv_in_list(word, k_file_options, sizeof(k_file_options) / sizeof(k_file_options[0]));
 }
 
 /* Every word that begins with "-" must be an option of this tool (the word
@@ -382,7 +285,7 @@ static unsigned int zv_check_words(zv_parse_t* ps)
         const char* word = ps->argv[i];
         if (!word || word[0] != '-')
             continue;
-        if (zv_in_list(word, k_value_options, sizeof(k_value_options) / sizeof(k_value_options[0]))) {
+        if (zv_takes_value(word)) {
             i++;
             continue;
         }
