@@ -57,11 +57,14 @@ protected:
         zv_free(ctx);
         ctx = nullptr;
     }
-    unsigned parse(std::vector<std::string> args)
+    // fill: the byte the parameters hold before the parse (the context is
+    // otherwise zero)
+    unsigned parse(std::vector<std::string> args, int fill = 0)
     {
         release();
         ctx = static_cast<pci_dev_header_t*>(zv_malloc(ZV_CONTEXT_SIZE));
         std::memset(static_cast<void*>(ctx), 0, ZV_CONTEXT_SIZE);
+        std::memset(static_cast<void*>(&ctx->cmd), fill, sizeof ctx->cmd);
         args_ = std::move(args);
         args_.insert(args_.begin(), "tavit");
         argv_.clear();
@@ -186,6 +189,90 @@ TEST_F(FrontendParser, AcceptedValuesAndBits)
         EXPECT_EQ(out, "");
         if (c.check)
             c.check(ctx->cmd);
+    }
+}
+
+// Each value option at the largest value it takes and at the first value
+// above: the largest lands in its own field at the field's width with its
+// own bit, and no other byte of the parameters changes (they are filled with
+// a pattern first; the parser clears the bits, -addr, -sz and -ifos itself);
+// the next value is refused.
+struct Bound {
+    const char* opt;
+    const char* largest;
+    uint32_t value;
+    int bit;
+    void (*field)(command_parameters_t&, uint32_t);
+    const char* above;
+    const char* message;
+};
+
+TEST_F(FrontendParser, EachValueOptionAtItsBounds)
+{
+    const Bound cases[] = {
+        {"-adid", "65535", 0xFFFF, 6, [](command_parameters_t& c, uint32_t v) { c.para_adid = (uint16_t)v; },
+         "65536", "The -adid value is out of range(65536).\n"},
+        {"-cvid", "FFFF", 0xFFFF, 7, [](command_parameters_t& c, uint32_t v) { c.para_cvid = (uint16_t)v; },
+         "10000", "The -cvid value is out of range(10000).\n"},
+        {"-cdid", "0xffff", 0xFFFF, 8, [](command_parameters_t& c, uint32_t v) { c.para_cdid = (uint16_t)v; },
+         "0x10000", "The -cdid value is out of range(0x10000).\n"},
+        {"-csvid", "0XFFFF", 0xFFFF, 9, [](command_parameters_t& c, uint32_t v) { c.para_csvid = (uint16_t)v; },
+         "1FFFF", "The -csvid value is out of range(1FFFF).\n"},
+        {"-csdid", "ffff", 0xFFFF, 10, [](command_parameters_t& c, uint32_t v) { c.para_csdid = (uint16_t)v; },
+         "0x10000", "The -csdid value is out of range(0x10000).\n"},
+        {"-csid", "1", 1, 13, [](command_parameters_t& c, uint32_t v) { c.para_csid = (uint16_t)v; },
+         "2", "No supported this ID(2) at -csid item.\n"},
+        {"-addr", "4294967295", 0xFFFFFFFF, 0, [](command_parameters_t& c, uint32_t v) { c.para_addr = v; },
+         "4294967296", "The -addr value is out of range(4294967296).\n"},
+        {"-sz", "0xFFFFFFFF", 0xFFFFFFFF, 1, [](command_parameters_t& c, uint32_t v) { c.para_sz = v; },
+         "0x100000000", "The -sz value is out of range(0x100000000).\n"},
+        {"-ifos", "0xffffffff", 0xFFFFFFFF, 18, [](command_parameters_t& c, uint32_t v) { c.para_file_offset = v; },
+         "4294967296", "The -ifos value is out of range(4294967296).\n"},
+        {"-skaddr0", "4294967295", 0xFFFFFFFF, 27,
+         [](command_parameters_t& c, uint32_t v) { c.para_skip_addr[0] = v; }, "0x100000000",
+         "The -skaddr0 value is out of range(0x100000000).\n"},
+        {"-skaddr1", "0xFFFFFFFF", 0xFFFFFFFF, 29,
+         [](command_parameters_t& c, uint32_t v) { c.para_skip_addr[1] = v; }, "4294967296",
+         "The -skaddr1 value is out of range(4294967296).\n"},
+        {"-sksz0", "0xFFFFFFFF", 0xFFFFFFFF, 28, [](command_parameters_t& c, uint32_t v) { c.para_skip_sz[0] = v; },
+         "0x100000000", "The -sksz0 value is out of range(0x100000000).\n"},
+        {"-sksz1", "4294967295", 0xFFFFFFFF, 30, [](command_parameters_t& c, uint32_t v) { c.para_skip_sz[1] = v; },
+         "4294967296", "The -sksz1 value is out of range(4294967296).\n"},
+        {"-data", "0xFFFFFFFF", 0xFFFFFFFF, 16, [](command_parameters_t& c, uint32_t v) { c.para_data = v; },
+         "0x100000000", "The -data value is out of range(0x100000000).\n"},
+        {"-mmr", "4", 4, 14, [](command_parameters_t& c, uint32_t v) { c.para_offset_type = (uint16_t)v; },
+         "5", "The -mmr parameter only supports 1(Byte),2(Word),4(Dword).\n"},
+        {"-mmw", "0x4", 4, 15, [](command_parameters_t& c, uint32_t v) { c.para_offset_type = (uint16_t)v; },
+         "0x5", "The -mmw parameter only supports 1(Byte),2(Word),4(Dword).\n"},
+        {"-pcir", "4", 4, 20, [](command_parameters_t& c, uint32_t v) { c.para_offset_type = (uint16_t)v; },
+         "5", "The -pcir parameter only supports 1(Byte),2(Word),4(Dword).\n"},
+        {"-pciw", "4", 4, 21, [](command_parameters_t& c, uint32_t v) { c.para_offset_type = (uint16_t)v; },
+         "5", "The -pciw parameter only supports 1(Byte),2(Word),4(Dword).\n"},
+        {"-ckdata", "255", 0xFF, 23, [](command_parameters_t& c, uint32_t v) { c.para_check_data = (uint8_t)v; },
+         "256", "The -ckdata parameter only supports 1(Byte).\n"},
+        {"-filldata", "0xFF", 0xFF, 22, [](command_parameters_t& c, uint32_t v) { c.para_fill_data = (uint8_t)v; },
+         "0x100", "The -filldata parameter only supports 1(Byte).\n"},
+        {"-spicmd", "0xFFFFFFFF", 0xFFFFFFFF, 24, [](command_parameters_t& c, uint32_t v) { c.para_spi_cmd = v; },
+         "4294967296", "The -spicmd value is out of range(4294967296).\n"},
+    };
+    not_a_list();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.opt) + " " + c.largest);
+        ASSERT_EQ(parse({c.opt, c.largest}, 0xA5), 0u) << out;
+        EXPECT_EQ(out, "");
+        command_parameters_t want;
+        std::memset(static_cast<void*>(&want), 0xA5, sizeof want);
+        want.settings_low = bits({c.bit});
+        want.settings_high = 0;
+        want.para_addr = want.para_sz = want.para_file_offset = 0;
+        c.field(want, c.value);
+        want.argc = ctx->cmd.argc;
+        want.argv = ctx->cmd.argv;
+        EXPECT_EQ(std::memcmp(&want, &ctx->cmd, sizeof want), 0);
+
+        SCOPED_TRACE(std::string(c.opt) + " " + c.above);
+        EXPECT_EQ(parse({c.opt, c.above}), 2u);
+        EXPECT_EQ(out, c.message);
     }
 }
 
