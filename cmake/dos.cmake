@@ -28,7 +28,8 @@ if(TAVIT_DOS)
   file(GLOB _dos_platform CONFIGURE_DEPENDS ${_dos_dir}/*.cpp)
   set(_dos_flags --target=i386-pc-none-code16 -march=i386 -ffreestanding -fno-builtin -fno-pic -fno-pie -Os
       -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
-      -fno-stack-protector -mno-sse -mno-mmx -fno-omit-frame-pointer -std=c++17 -nostdinc++
+      -fno-stack-protector -mno-sse -mno-mmx -fno-omit-frame-pointer -ffunction-sections -fdata-sections
+      -std=c++17 -nostdinc++
       -Wall -Wextra -Wno-unused-parameter
       -I${PROJECT_SOURCE_DIR}/src/common -I${PROJECT_SOURCE_DIR}/src)
   if(TAVIT_WERROR)

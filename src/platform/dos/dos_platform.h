@@ -66,7 +66,6 @@ void dos_write_raw(const char* s, unsigned n);
 int dos_build_argv(const uint8_t* tail, char* store, unsigned store_size, char** argv, int max_args);
 /* Hands the memory from `lo` to `hi` (offsets from the data segment) to the heap. */
 void dos_heap_init(uint32_t lo, uint32_t hi);
-uint32_t dos_heap_free_bytes(void);
 /* Accepts a DOS 8.3 path (drive and folders allowed). */
 int dos_name_is_83(const char* path);
 

@@ -215,15 +215,6 @@ extern "C" void dos_heap_init(uint32_t lo, uint32_t hi)
     g_heap->next = nullptr;
 }
 
-extern "C" uint32_t dos_heap_free_bytes(void)
-{
-    uint32_t n = 0;
-    for (heap_block* b = g_heap; b; b = b->next)
-        if (!b->used)
-            n += b->size - sizeof(heap_block);
-    return n;
-}
-
 extern "C" void* zv_malloc(size_t size)
 {
     if (size == 0)

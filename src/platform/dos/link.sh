@@ -20,7 +20,9 @@ if [ -n "$missing" ]; then
   exit 1
 fi
 
-"$lld" -m elf_i386 -T "$script" --no-check-sections -o "$out/tavit.elf" $objs
+# every function and object in a section of its own: what no path from
+# _start reaches is left out of the 64 KiB code segment
+"$lld" -m elf_i386 -T "$script" --no-check-sections --gc-sections -o "$out/tavit.elf" $objs
 "$objcopy" -O binary "$out/tavit.elf" "$out/$name"
 
 sym() { "$nm" "$out/tavit.elf" | awk -v s="$1" '$3==s {print $1}'; }
