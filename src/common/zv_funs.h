@@ -2,6 +2,14 @@
  * Support library: formatting engine and paged console, text and number
  * parsing, memory dump, checksum and skip-region fill.  Nothing here touches
  * a controller.
+ *
+ * The library keeps its whole documented interface, tested as such, although
+ * none of the programs calls these today: str_printf, number, do_div,
+ * STR_TO_HEX_U64, STR_TO_DEC_U64, U32_TRANSLATE_STR, U64_TRANSLATE_STR,
+ * isNumber, isHex, zv_strtoul, zv_strtol, zv_atoi, zv_strncpy, zv_strchr,
+ * zv_strncmp, zv_strstr, zv_strcspn, zv_strpbrk, zv_strtok, zv_strlwr,
+ * zv_strlcat and zv_strcat (TAVIT.EXE, short of code space, leaves them out
+ * when linking).
  */
 #ifndef ZV_FUNS_H
 #define ZV_FUNS_H

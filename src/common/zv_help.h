@@ -23,6 +23,8 @@ struct Command_Info {
 };
 extern Command_Info CmdTable[];
 int CmdTableSize(void);
+/* the table's documented lookup; no program looks a command up today (the
+ * parser serves -help itself) */
 Command_Info* find_cmd_in_table(char* cmd_str);
 int doHelp(void* hba_ptr);
 

@@ -75,6 +75,9 @@ void uefi_stall_milli_second(unsigned long millisecond);
 
 /* ---- keys ---------------------------------------------------------------- */
 
+/* kbhit, zv_no_waiting_get and zv_get_current_time_per_seconds belong to the
+ * contract every platform keeps (and its tests check), though the common code
+ * calls none of them today. */
 char zv_getch(void);                /* wait for one key, no echo, no Enter */
 int kbhit(void);                    /* 1 when a key waits (it stays), else 0 */
 int zv_get_execution_break(void);   /* 1 when the waiting key was Esc; consumes */
