@@ -252,9 +252,42 @@ static unsigned int zv_parse_values(pci_dev_header_t* pci_head, zv_parse_t* ps)
 
 /* ---- the words of the command line ---------------------------------------------- */
 
-static const char* const k_switches[] = {
-    "-cmds", "-bp", "-help", "-?", "-h", "-l", "-y", "-wpa", "-se", "-ne", "-nochk", "-v", "-r", "-w",
+#define ZV_NO_BIT 0xFFu
+
+/* The options without a value, and the feature bit each sets.  Of the
+ * exclusive group only the first present counts (-v prints the version
+ * banner); -cmds, -bp and the help words are looked at before the others. */
+static const struct zv_switch_t {
+    const char* name;
+    uint8_t bit;
+    uint8_t exclusive;
+} k_switches[] = {
+    {"-cmds", ZV_NO_BIT, 0},
+    {"-bp", ZV_NO_BIT, 0},
+    {"-help", ZV_NO_BIT, 0},
+    {"-?", ZV_NO_BIT, 0},
+    {"-h", ZV_NO_BIT, 0},
+    {"-l", ZV_CMD_PARAMETERS_LIST_PCI_DEVICES, 0},
+    {"-y", ZV_CMD_PARAMETERS_PASS, 0},
+    {"-wpa", ZV_CMD_WIPE_WHOLE_CHIP, 1},
+    {"-se", ZV_CMD_SECTORS_ERASE, 1},
+    {"-ne", ZV_CMD_PARAMETERS_NO_SECTOR_ERASE, 1},
+    {"-nochk", ZV_CMD_PARAMETERS_IGNORE_FILE_CHECKSUM, 1},
+    {"-v", ZV_NO_BIT, 1},
+    {"-r", ZV_CMD_PARAMETERS_READ_FLAG, 0},
+    {"-w", ZV_CMD_PARAMETERS_WRITE_FLAG, 0},
 };
+#define ZV_SWITCHES (sizeof(k_switches) / sizeof(k_switches[0]))
+
+/* The first present option of the exclusive group, or null. */
+static const char* zv_exclusive_first(zv_parse_t* ps)
+{
+    for (unsigned i = 0; i < ZV_SWITCHES; i++) {
+        if (k_switches[i].exclusive && zv_has(ps, k_switches[i].name))
+            return k_switches[i].name;
+    }
+    return nullptr;
+}
 
 static int zv_in_list(const char* word, const char* const* list, unsigned n)
 {
@@ -289,7 +322,10 @@ static unsigned int zv_check_words(zv_parse_t* ps)
             i++;
             continue;
         }
-        if (zv_in_list(word, k_switches, sizeof(k_switches) / sizeof(k_switches[0])))
+        unsigned k = 0;
+        while (k < ZV_SWITCHES && zv_strcmp(word, k_switches[k].name) != 0)
+            k++;
+        if (k < ZV_SWITCHES)
             continue;
         zv_printf("Unknown option %s: nothing is done (tavit -help lists the options).\n", word);
         return ZV_ERR_REFUSED;
@@ -437,12 +473,7 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
     int listing = zv_feature(cmd, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES) && kind != ZV_COMMAND_SCRIPT;
 
     /* the exclusive group: only the first present counts */
-    static const char* const group[5] = {"-wpa", "-se", "-ne", "-nochk", "-v"};
-    const char* first = nullptr;
-    for (int i = 0; i < 5 && first == nullptr; i++) {
-        if (zv_has(ps, group[i]))
-            first = group[i];
-    }
+    const char* first = zv_exclusive_first(ps);
 
     /* A line without any command option runs as it always did (the adapter
      * is found and shown, and command execution says that nothing was
@@ -450,9 +481,10 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
     if (kind == ZV_COMMAND_NONE && !listing && zv_report_missing(pci_head, ps))
         return ZV_ERR_REFUSED;
 
-    for (int i = 0; i < 5; i++) {
-        if (zv_has(ps, group[i]) && zv_strcmp(group[i], first) != 0)
-            zv_report_ignored(group[i], first);
+    for (unsigned i = 0; i < ZV_SWITCHES; i++) {
+        const char* word = k_switches[i].name;
+        if (k_switches[i].exclusive && word != first && zv_has(ps, word))
+            zv_report_ignored(word, first);
     }
     /* pairs of which the first present counts */
     static const char* const pairs[4][2] = {
@@ -669,26 +701,16 @@ unsigned int process_file_fun(void* _pci_head_ptr, int argc, char** argv)
 
     if (help)
         set_feature_config(cmd, ZV_CMD_PARAMETERS_HELP_FLAG, 1);
-    if (zv_has(&ps, "-l"))
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES, 1);
-    if (zv_has(&ps, "-y"))
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_PASS, 1);
-
-    if (zv_has(&ps, "-wpa"))
-        set_feature_config(cmd, ZV_CMD_WIPE_WHOLE_CHIP, 1);
-    else if (zv_has(&ps, "-se"))
-        set_feature_config(cmd, ZV_CMD_SECTORS_ERASE, 1);
-    else if (zv_has(&ps, "-ne"))
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_NO_SECTOR_ERASE, 1);
-    else if (zv_has(&ps, "-nochk"))
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_IGNORE_FILE_CHECKSUM, 1);
-    else if (zv_has(&ps, "-v"))
-        zv_print_version();
-
-    if (zv_has(&ps, "-r"))
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_READ_FLAG, 1);
-    if (zv_has(&ps, "-w"))
-        set_feature_config(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG, 1);
+    const char* first = zv_exclusive_first(&ps);
+    for (unsigned i = 0; i < ZV_SWITCHES; i++) {
+        const zv_switch_t* sw = &k_switches[i];
+        if (sw->exclusive ? sw->name != first : !zv_has(&ps, sw->name))
+            continue;
+        if (sw->bit != ZV_NO_BIT)
+            set_feature_config(cmd, sw->bit, 1);
+        else if (sw->exclusive)
+            zv_print_version();
+    }
 
     unsigned int status = zv_parse_values(pci_head, &ps);
     if (status != ZV_OK)
