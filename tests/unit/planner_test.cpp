@@ -444,6 +444,66 @@ TEST_F(PlannerTest, KeptBytesThatNeverGoBackAreRescued)
     ASSERT_EQ(chdir(old_cwd), 0);
 }
 
+// ---- the erase unit a driver table gives ----------------------------------------------------------------
+
+int unit_elsewhere(void*, uint32_t address, uint32_t* start, uint32_t* size)
+{
+    *start = address + 1;
+    *size = 0x1000;
+    return 0;
+}
+
+int unit_unknown(void*, uint32_t, uint32_t*, uint32_t*)
+{
+    return -1;
+}
+
+// The driver's answer when it holds the address; otherwise, and for a
+// table without the hook, the union of 64 KiB and the chip's sector, cut at
+// the chip's end.
+TEST_F(PlannerTest, EraseUnitFromTheDriverOrTheGuess)
+{
+    using Hook = int (*)(void*, uint32_t, uint32_t*, uint32_t*);
+    struct Case {
+        const char* what;
+        bool nor_chip;
+        uint32_t sector, chip_size;
+        Hook hook;
+        uint32_t address, start, size;
+    } cases[] = {
+        {"driver's boot sector", true, 8 * K, kChip, fake_erase_unit, 0x3000, 0x2000, 0x2000},
+        {"driver's 64 KiB sector", true, 8 * K, kChip, fake_erase_unit, 0x2FFFF, 0x20000, 0x10000},
+        {"answer not holding the address", true, 8 * K, kChip, unit_elsewhere, 0x3000, 0, 0x10000},
+        {"no answer", true, 8 * K, kChip, unit_unknown, 0x3000, 0, 0x10000},
+        {"SPI sector", false, 4 * K, kChip, nullptr, 0x1234, 0x1000, 0x1000},
+        {"SPI sector larger than 64 KiB", false, 256 * K, 2 * kChip, nullptr, 0x41234, 0x40000, 0x40000},
+        {"SPI sector unknown", false, 0, kChip, nullptr, 0x1234, 0, 0x10000},
+        {"NOR 8 KiB sectors", true, 8 * K, kChip, nullptr, 0x3000, 0, 0x10000},
+        {"NOR 128 KiB blocks", true, 128 * K, kChip, nullptr, 0x25000, 0x20000, 0x20000},
+        {"cut at the chip end", true, 8 * K, 0x18000, nullptr, 0x17000, 0x10000, 0x8000},
+        {"top of the address space", false, 64 * K, 0, nullptr, 0xFFFFFFFF, 0xFFFF0000, 0x10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        use(c.nor_chip ? kBottomBoot : kUniform4K, false);
+        adapter->tar_cs_ptr->dev_erase_unit = c.hook;
+        spi.sect_size = c.sector;
+        spi.size = c.chip_size;
+        nor.sec_size = c.sector;
+        nor.size = c.chip_size;
+        uint32_t start = 1, size = 1;
+        EXPECT_EQ(zv_erase_unit_at(adapter, c.address, &start, &size), 0);
+        EXPECT_EQ(start, c.start);
+        EXPECT_EQ(size, c.size);
+    }
+    // a table with no chip identified: 64 KiB
+    adapter->tar_cs_ptr->dev_identify_ptr = nullptr;
+    uint32_t start = 1, size = 1;
+    EXPECT_EQ(zv_erase_unit_at(adapter, 0x12345, &start, &size), 0);
+    EXPECT_EQ(start, 0x10000u);
+    EXPECT_EQ(size, 0x10000u);
+}
+
 // ---- roll-back range -----------------------------------------------------------------------------------
 
 TEST(PlannerRollBack, BackToTheBlockStartInsideTheWrite)
