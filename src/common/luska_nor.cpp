@@ -3,14 +3,11 @@
  * parallel NOR flash on chip select 0 (LUSKA RAID and HALMI NVMe, and the
  * PIRTA family code), and the LUSKA NOR driver table over the JEDEC driver.
  */
+#include "family.h"
 #include "nor_private.h"
 #include "uefi_halmi.h"
 #include "uefi_spi.h"
 
-#define LUSKA_REG_NOR_SWITCH 0x10100u
-#define PIRTA_REG_INDEX 0x00A8u
-#define PIRTA_REG_DATA 0x00ACu
-#define PIRTA_INDEX_NOR 0x02000104u
 #define ENG_CONTROL 0xC950u
 
 static const char k_no_interface[] = "No supported NOR Flash interface.\n";
@@ -32,7 +29,7 @@ static void clear_cs0_table(target_interface_structure_t* t)
     t->tar_write_mm_fun = NULL;
 }
 
-static void fill_luska_table(target_interface_structure_t* t)
+void tavit_luska_fill_table(target_interface_structure_t* t)
 {
     clear_cs0_table(t);
     t->dev_init = tavit_luska_init;
@@ -45,7 +42,7 @@ static void fill_luska_table(target_interface_structure_t* t)
     t->dev_dump_info = tavit_luska_dev_info;
 }
 
-static void fill_halmi_table(target_interface_structure_t* t)
+void tavit_halmi_fill_table(target_interface_structure_t* t)
 {
     clear_cs0_table(t);
     t->dev_init = tavit_halmi_init;
@@ -63,40 +60,25 @@ int zv_ctl_luska_itf_initialize(void* hba_ptr)
     pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
     command_parameters_t* cmd = zv_cmd(hba_ptr);
     target_interface_structure_t* cs0 = &hba->tar[DEVICE_ITEM_NORFLASH];
+    const zv_family_t* fam = zv_family(hba);
 
     uint16_t detect_map_bit = 3;   /* bit 0: chip select 0 (NOR), bit 1: chip select 1 (SPI) */
     if (get_feature_configure(cmd, ZV_CMD_PARAMETERS_CHIP_SELSCT_ID))
         detect_map_bit = cmd->para_csid < 16 ? (uint16_t)(1u << cmd->para_csid) : 0;
 
-    switch (hba->major_type) {
-    case MAJOR_TYPE_HALMI:
-    case MAJOR_TYPE_PIRTA:
-    case MAJOR_TYPE_LUSKA:
-        if (detect_map_bit & 2u)
-            (void)zv_ctl_itf_initialize(hba_ptr);
-        if (detect_map_bit & 1u) {
-            if (hba->major_type == MAJOR_TYPE_HALMI) {
-                fill_halmi_table(cs0);
-                hba->registers_bar = hba->bar[2];
-                hba->mapping_win_bar = NULL;
-            } else if (hba->major_type == MAJOR_TYPE_PIRTA) {
-                fill_luska_table(cs0);
-                hba->registers_bar = hba->bar[5];
-                hba->mapping_win_bar = NULL;
-            } else {
-                fill_luska_table(cs0);
-                hba->registers_bar = hba->bar[2];
-                hba->mapping_win_bar = hba->bar[0];
-            }
-        } else {
-            cs0->dev_init = NULL;
-        }
-        break;
-    default:
+    if (fam->nor_table == NULL) {
         clear_cs0_table(cs0);
         hba->registers_bar = NULL;
         hba->mapping_win_bar = NULL;
         return -1;
+    }
+    if (detect_map_bit & 2u)
+        (void)zv_ctl_itf_initialize(hba_ptr);
+    if (detect_map_bit & 1u) {
+        fam->nor_table(cs0);
+        zv_family_map_bars(hba, fam);
+    } else {
+        cs0->dev_init = NULL;
     }
 
     if (cs0->dev_init == NULL || get_feature_configure(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) ||
@@ -108,7 +90,7 @@ int zv_ctl_luska_itf_initialize(void* hba_ptr)
     hba->tar_cs_ptr = cs0;
     (void)cs0->dev_init(hba_ptr, NULL);
     if (cs0->dev_identify_ptr == NULL) {
-        if (hba->major_type != MAJOR_TYPE_HALMI)
+        if (!(fam->flags & ZV_FAMILY_QUIET))
             zv_printf("\nNo found any NOR Flash dev...%d\n", 1282);
         hba->tar_cs_ptr = NULL;
     }
@@ -119,9 +101,7 @@ int zv_ctl_luska_itf_initialize(void* hba_ptr)
 
 static void pirta_nor_enable(void* bar, bool on)
 {
-    zv_mmio_write32(bar, PIRTA_REG_INDEX, PIRTA_INDEX_NOR);
-    uint32_t v = zv_mmio_read32(bar, PIRTA_REG_DATA);
-    zv_mmio_write32(bar, PIRTA_REG_DATA, on ? (v | 0x2u) : (v & ~0x2u));
+    zv_pirta_flash_enable(bar, on);
 }
 
 static void luska_nor_switch(void* bar, bool to_nor)

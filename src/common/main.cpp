@@ -2,6 +2,7 @@
  * Program entry and tear-down, and the feature bits of the parsed command
  * line.  The platform's main() calls tavit_main().
  */
+#include "family.h"
 #include "zv_funs.h"
 #include "zv_main.h"
 
@@ -41,7 +42,7 @@ static void zv_tear_down(pci_dev_header_t* pci_head)
         num = ZV_MAX_ADAPTERS;
     for (uint16_t i = 0; i < num; i++) {
         pci_dev_table_t* hba = &pci_head->adapter[i];
-        if (hba->major_type != MAJOR_TYPE_HALMI)
+        if (!(zv_family(hba)->flags & ZV_FAMILY_SHUTDOWN_AT_END))
             continue;
         for (int cs = 0; cs < 2; cs++) {
             if (hba->tar[cs].dev_shutdown)
