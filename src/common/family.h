@@ -33,6 +33,7 @@
  * 0x8000 on: a 16 KiB segment of the NOR flash (0xF0000000 + segment base)
  * or, with HALMI_WINDOW_SPI, the SPI engine.  The SPI bring-up stores that
  * value to it and to 0x214C, and the shutdown puts the old values back. */
+#define HALMI_WIN_BASE 0x8000u
 #define HALMI_REG_WINDOW 0x014Cu
 #define HALMI_REG_WINDOW_B 0x214Cu
 #define HALMI_WINDOW_SPI 0xE0A08000u

@@ -8,13 +8,12 @@
  * query data); 0x8000 + (a & 0x3FFF) reaches flash byte a through the
  * window; 0x014C selects the window's 16 KiB segment.
  */
+#include "family.h"
 #include "nor_private.h"
 #include "uefi_halmi.h"
 
 #define HALMI_CMD_BASE 0x4000u
-#define HALMI_WIN_BASE 0x8000u
 #define HALMI_WIN_MASK 0x3FFFu
-#define HALMI_REG_WINDOW 0x014Cu
 #define HALMI_SEG_MASK 0xFFFFC000u
 
 #define HALMI_MAX_REGIONS 4
