@@ -1,8 +1,8 @@
 /*
- * Flash target interface: the SPI bring-up of chip select 1 with the family
- * choice of register and window BARs, the choice of the chip select that
- * commands work on, the flash size, and the per-family register accessors of
- * the SPI engines.
+ * Flash target interface: the SPI bring-up of chip select 1 with the register
+ * and window BARs of the family row, the choice of the chip select that
+ * commands work on, the flash size, and the register accessors of the SPI
+ * engines that the family rows name.
  */
 #include "family.h"
 #include "tavit.h"
