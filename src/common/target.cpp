@@ -120,6 +120,7 @@ static void clear_driver(target_interface_structure_t* t)
     t->dev_erase_buf = nullptr;
     t->dev_write_buf = nullptr;
     t->dev_dump_info = nullptr;
+    t->dev_erase_unit = nullptr;
 }
 
 int zv_ctl_itf_initialize(void* hba_ptr)
