@@ -133,6 +133,9 @@ struct target_interface_structure_t {
     int (*dev_chip_erase)(void* hba_ptr);
     int (*dev_read_buf)(void* hba_ptr, uint32_t address, void* data, uint32_t count);
     int (*dev_erase_buf)(void* hba_ptr, uint32_t address, uint32_t count);
+    /* The erase unit dev_erase_buf erases at `address` (all that it may
+     * physically take there): its start and size; 0 on success. */
+    int (*dev_erase_unit)(void* hba_ptr, uint32_t address, uint32_t* unit_start, uint32_t* unit_size);
     int (*dev_write_buf)(void* hba_ptr, uint32_t address, void* data, uint32_t count);
     void (*dev_dump_info)(void* hba_ptr);
 };
