@@ -19,12 +19,9 @@
 
 static const char k_no_interface[] = "No supported NOR Flash interface.\n";
 
-/* Erase-block layout of each adapter's chip, as its query lists it. */
-struct halmi_geometry_t {
-    nor_layout_t layout;
-    bool listed;   /* false: the query's region list was unusable (numbering by sec_size) */
-};
-static halmi_geometry_t g_halmi_geometry[NOR_INFO_SLOTS];
+/* Erase-block layout of each adapter's chip, as its query lists it
+ * (regions 0: no chip identified). */
+static nor_layout_t g_halmi_geometry[NOR_INFO_SLOTS];
 
 static void* halmi_bar(void* hba_ptr)
 {
@@ -124,7 +121,7 @@ int tavit_halmi_norflash_identify(void* hba_ptr)
     target_interface_structure_t* t = hba->tar_cs_ptr;
     void* bar = halmi_bar(hba_ptr);
     nor_flash_info_t* info = tavit_nor_info_of(hba_ptr);
-    halmi_geometry_t* geo = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
+    nor_layout_t* l = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
 
     if (t == NULL || bar == NULL)
         return -1;
@@ -150,38 +147,35 @@ int tavit_halmi_norflash_identify(void* hba_ptr)
         /* All erase-block regions, so that boot blocks smaller than the
          * first region's blocks are numbered (and erased) one by one. */
         uint32_t n = halmi_query(bar, 0x2C);
-        nor_layout_t* l = &geo->layout;
-        bool ok = false;
+        /* Without a usable list: numbered by the first region's blocks; a
+         * list that could not be used leaves the other blocks unknown, so an
+         * erase is taken to reach the 64 KiB around it as well. */
+        l->regions = 1;
+        l->reach = n >= 2 ? 0x10000u : 0;
+        l->region[0].size = sec_size;
+        l->region[0].first = 0;
         if (n >= 2 && n <= NOR_MAX_REGIONS) {
-            ok = true;
+            bool ok = true;
             uint32_t first = 0;
             for (uint32_t i = 0; i < n; i++) {
-                uint32_t o = 0x2D + 4 * i;
+                uint32_t o = 0x2D + 4 * i;   /* region 0's block size is sec_size */
                 nor_region_t* r = &l->region[i];
                 r->blocks = ((uint32_t)halmi_query(bar, o) | (uint32_t)halmi_query(bar, o + 1) << 8) + 1u;
                 r->size = ((uint32_t)halmi_query(bar, o + 2) | (uint32_t)halmi_query(bar, o + 3) << 8) * 256u;
-                r->reach = r->size;
                 r->first = first;
                 first += r->blocks;
                 if (r->size == 0)
                     ok = false;
             }
+            if (ok) {
+                l->regions = n;
+                l->reach = 0;
+            }
         }
-        if (ok) {
-            l->regions = n;
-        } else {
-            /* one region of the first region's blocks */
-            l->regions = 1;
-            l->region[0].blocks = 1;
-            l->region[0].size = sec_size;
-            l->region[0].reach = sec_size;
-            l->region[0].first = 0;
-        }
-        geo->listed = ok || n <= 1;
     } else {
         info->id = 0;
         t->dev_identify_ptr = NULL;
-        geo->layout.regions = 0;
+        l->regions = 0;
     }
 
     halmi_reset(bar);   /* leave query mode */
@@ -273,38 +267,22 @@ int tavit_halmi_norflash_sector_base(void* hba_ptr, uint32_t addr)
     if (info == NULL || info->id == 0 || info->sec_size == 0)
         return -1;
 
-    const halmi_geometry_t* geo = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
-    if (geo->layout.regions == 0)
+    const nor_layout_t* l = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
+    if (l->regions == 0)
         return (int)(addr / info->sec_size);   /* no query read on this adapter */
-    nor_block_t b;
-    nor_layout_block(&geo->layout, addr, &b);
-    return (int)b.number;
+    uint32_t start, size;
+    return (int)nor_layout_block(l, addr, &start, &size);
 }
 
 /* The reach of an erase at `addr` (the table's dev_erase_unit): the block
- * the query lists there.  When the query's region list was unusable, the
- * blocks of other sizes are unknown: the union of the sec_size block and the
- * 64 KiB block around the address is answered.  Prints nothing. */
+ * the query lists there.  Prints nothing. */
 int tavit_halmi_erase_unit(void* hba_ptr, uint32_t addr, uint32_t* unit_start, uint32_t* unit_size)
 {
     nor_flash_info_t* info = tavit_nor_selected_info(hba_ptr);
-    const halmi_geometry_t* geo = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
-    if (info == NULL || info->id == 0 || info->sec_size == 0)
+    const nor_layout_t* l = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
+    if (info == NULL || info->id == 0 || l->regions == 0)
         return -1;
-    uint64_t lo = addr - addr % info->sec_size, hi = lo + info->sec_size;
-    if (geo->layout.regions != 0) {
-        nor_block_t b;
-        nor_layout_block(&geo->layout, addr, &b);
-        lo = b.unit_start;
-        hi = (uint64_t)b.unit_start + b.unit_size;
-    }
-    if (geo->layout.regions == 0 || !geo->listed) {
-        uint64_t lo64 = addr & ~0xFFFFu, hi64 = lo64 + 0x10000u;
-        lo = lo < lo64 ? lo : lo64;
-        hi = hi > hi64 ? hi : hi64;
-    }
-    *unit_start = (uint32_t)lo;
-    *unit_size = (uint32_t)(hi - lo);
+    (void)nor_layout_block(l, addr, unit_start, unit_size);
     return 0;
 }
 

@@ -8,14 +8,15 @@
  */
 #include "nor_private.h"
 
-/* A cycle: where (high byte) and what (low byte). */
+/* A cycle: where (high byte: one of AT_*, with CALLER_DATA for the
+ * caller's data) and what (low byte). */
 enum {
-    AT_ZERO,          /* bus address 0 (any address does) */
+    AT_ZERO,      /* bus address 0 (any address does) */
     AT_UNLOCK1,
     AT_UNLOCK2,
-    AT_TARGET,        /* the target, fixed data */
-    AT_TARGET_DATA,   /* the target, the caller's data */
+    AT_TARGET,
 };
+#define CALLER_DATA 4u
 #define CYC(at, d) (uint16_t)((at) << 8 | (d))
 #define UNLOCK CYC(AT_UNLOCK1, 0xAA), CYC(AT_UNLOCK2, 0x55)
 
@@ -27,7 +28,7 @@ static const uint16_t k_cycles[] = {
     CYC(AT_UNLOCK1, 0x98),
     /*  8 unlock bypass       */ UNLOCK, CYC(AT_UNLOCK1, 0x20),
     /* 11 unlock bypass exit  */ CYC(AT_ZERO, 0x90), CYC(AT_ZERO, 0x00),
-    /* 13 program             */ UNLOCK, CYC(AT_UNLOCK1, 0xA0), CYC(AT_TARGET_DATA, 0),
+    /* 13 program             */ UNLOCK, CYC(AT_UNLOCK1, 0xA0), CYC(AT_TARGET | CALLER_DATA, 0),
     /* 17 sector erase        */ UNLOCK, CYC(AT_UNLOCK1, 0x80), UNLOCK, CYC(AT_TARGET, 0x30),
     /* 23 chip erase          */ UNLOCK, CYC(AT_UNLOCK1, 0x80), UNLOCK, CYC(AT_UNLOCK1, 0x10),
 };
@@ -39,6 +40,7 @@ static const uint8_t k_ops[][2] = {{0, 3}, {4, 3}, {7, 1}, {8, 3}, {11, 2}, {13,
 unsigned jedec_cycles(const jedec_bus_t* bus, jedec_op_t op, uint32_t target, uint32_t data,
                       jedec_cycle_t* out)
 {
+    const uint32_t where[4] = {0, bus->unlock1, bus->unlock2, target / bus->width};
     unsigned first = k_ops[op][0];
     unsigned n = k_ops[op][1];
     if (op == JEDEC_RESET && !bus->reset_unlocked) {
@@ -46,20 +48,12 @@ unsigned jedec_cycles(const jedec_bus_t* bus, jedec_op_t op, uint32_t target, ui
         n = 1;
     }
     for (unsigned i = 0; i < n; i++) {
-        uint16_t c = k_cycles[first + i];
+        unsigned c = k_cycles[first + i];
         unsigned at = c >> 8;
-        jedec_cycle_t* o = &out[i];
-        o->target = at >= AT_TARGET;
-        o->reserved = 0;
-        o->data = at == AT_TARGET_DATA ? (uint16_t)data : (uint16_t)(c & 0xFFu);
-        if (at == AT_UNLOCK1)
-            o->addr = bus->unlock1;
-        else if (at == AT_UNLOCK2)
-            o->addr = bus->unlock2;
-        else if (o->target)
-            o->addr = target / bus->width;
-        else
-            o->addr = 0;
+        out[i].addr = where[at & 3u];
+        out[i].data = (uint16_t)((at & CALLER_DATA) ? data : c & 0xFFu);
+        out[i].target = (at & 3u) == AT_TARGET;
+        out[i].reserved = 0;
     }
     return n;
 }

@@ -152,21 +152,19 @@ void tavit_samsung_back_to_read(void* hba_ptr, bool bypass)
  * walk prints ("Erase block %lx") and are kept as they have always been. */
 
 /* Eight 8 KiB boot sectors at the bottom. */
-static const nor_layout_t k_bottom_boot = {2, {{8, 0x2000u, 0x2000u, 0}, {127, 0x10000u, 0x10000u, 8}}};
+static const nor_layout_t k_bottom_boot = {2, 0, {{8, 0x2000u, 0}, {127, 0x10000u, 8}}};
 
 /* Eight 8 KiB boot sectors at the top. */
-static const nor_layout_t k_top_boot = {2, {{127, 0x10000u, 0x10000u, 0}, {8, 0x2000u, 0x2000u, 0x7F}}};
+static const nor_layout_t k_top_boot = {2, 0, {{127, 0x10000u, 0}, {8, 0x2000u, 0x7F}}};
 
 /* 0x227E0001 is made top boot, bottom boot and uniform under the same
  * identifier: both ends are erased in 8 KiB steps (numbered 0x100.. at the
- * bottom), and an erase there may take the whole 64 KiB sector of the chip
- * at hand (at worst a 64 KiB sector there is erased more than once). */
-static const nor_layout_t k_any_boot = {
-    3, {{8, 0x2000u, 0x10000u, 0x100}, {126, 0x10000u, 0x10000u, 1}, {8, 0x2000u, 0x10000u, 0x7F}}};
+ * bottom), and any erase may take the whole 64 KiB sector of the chip at
+ * hand (at worst a 64 KiB sector there is erased more than once). */
+static const nor_layout_t k_any_boot = {3, 0x10000u, {{8, 0x2000u, 0x100}, {126, 0x10000u, 1}, {8, 0x2000u, 0x7F}}};
 
 /* 4 MiB, 8 KiB sectors at both ends; the top ones numbered from 0x70. */
-static const nor_layout_t k_dual_boot = {
-    3, {{8, 0x2000u, 0x2000u, 0}, {62, 0x10000u, 0x10000u, 8}, {8, 0x2000u, 0x2000u, 0x70}}};
+static const nor_layout_t k_dual_boot = {3, 0, {{8, 0x2000u, 0}, {62, 0x10000u, 8}, {8, 0x2000u, 0x70}}};
 
 struct jedec_nor_chip_t {
     uint32_t id;
@@ -364,7 +362,6 @@ int tavit_norflash_sector_base(void* hba_ptr, uint32_t addr)
     nor_flash_info_t* info = static_cast<nor_flash_info_t*>(t->dev_identify_ptr);
     if (info == NULL || info->id == 0)
         return -1;
-    nor_block_t b;
-    nor_layout_block(tavit_jedec_layout(info->id), addr, &b);
-    return (int)b.number;
+    uint32_t start, size;
+    return (int)nor_layout_block(tavit_jedec_layout(info->id), addr, &start, &size);
 }

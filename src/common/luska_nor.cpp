@@ -267,10 +267,7 @@ int tavit_luska_erase_unit(void* hba_ptr, uint32_t addr, uint32_t* unit_start, u
     nor_flash_info_t* info = tavit_nor_selected_info(hba_ptr);
     if (info == NULL || info->id == 0)
         return -1;
-    nor_block_t b;
-    nor_layout_block(tavit_jedec_layout(info->id), addr, &b);
-    *unit_start = b.unit_start;
-    *unit_size = b.unit_size;
+    (void)nor_layout_block(tavit_jedec_layout(info->id), addr, unit_start, unit_size);
     return 0;
 }
 

@@ -5,22 +5,23 @@
  */
 #include "nor_private.h"
 
-void nor_layout_block(const nor_layout_t* layout, uint32_t addr, nor_block_t* out)
+uint32_t nor_layout_block(const nor_layout_t* layout, uint32_t addr, uint32_t* unit_start, uint32_t* unit_size)
 {
-    uint64_t base = 0;
-    const nor_region_t* r = &layout->region[0];
-    for (uint32_t i = 0; i < layout->regions; i++) {
+    uint32_t base = 0;
+    const nor_region_t* r;
+    for (uint32_t i = 0;;) {
         r = &layout->region[i];
-        uint64_t len = (uint64_t)r->blocks * r->size;
-        if (addr < base + len || i + 1 == layout->regions)
-            break;   /* past the last region its blocks continue */
-        base += len;
+        if ((addr - base) / r->size < r->blocks || ++i == layout->regions)
+            break;   /* in this region, or past the last one: its blocks continue */
+        base += r->blocks * r->size;
     }
-    uint32_t off = (uint32_t)(addr - base);
-    out->number = r->first + off / r->size;
-    uint32_t reach = r->reach > r->size ? r->reach : r->size;
-    out->unit_start = (uint32_t)(base + off / reach * reach);
-    out->unit_size = reach;
+    uint32_t off = addr - base;
+    uint32_t reach = r->size;
+    while (reach < layout->reach)
+        reach += r->size;   /* whole blocks */
+    *unit_start = addr - off % reach;
+    *unit_size = reach;
+    return r->first + off / r->size;
 }
 
 /* Every numbering in use is constant over aligned 256-byte pieces (sector

@@ -40,36 +40,30 @@ void tavit_samsung_back_to_read(void* hba_ptr, bool bypass);
 
 /* ---- erase regions ---------------------------------------------------------- */
 
-/* A run of equal erase blocks, in address order.  The driver erases (and
- * numbers) blocks of `size`; `reach` is the most one such erase may take
- * with it (larger than `size` for an identifier made under several layouts,
- * where this block may be part of a bigger sector on the chip at hand;
- * aligned to itself from the region start). */
+/* A run of equal erase blocks, in address order. */
 struct nor_region_t {
     uint32_t blocks;
-    uint32_t size;
-    uint32_t reach;
+    uint32_t size;    /* bytes per block: what the driver erases (and numbers) */
     uint32_t first;   /* number of the region's first block ("Erase block %lx") */
 };
 
 #define NOR_MAX_REGIONS 4
 
 /* The erase-block layout of a chip.  Past the last region, blocks of the
- * last region's size continue its numbering. */
+ * last region's size continue its numbering.  `reach` is the least an
+ * erase may take with it, aligned from its region's start (0: the block):
+ * set for an identifier made under several layouts, where a block of this
+ * layout may be part of a larger sector on the chip at hand. */
 struct nor_layout_t {
     uint32_t regions;   /* 1 .. NOR_MAX_REGIONS */
+    uint32_t reach;
     nor_region_t region[NOR_MAX_REGIONS];
 };
 
-/* The block of `layout` that holds `addr`. */
-struct nor_block_t {
-    uint32_t number;       /* the sector number the erase walk prints */
-    uint32_t unit_start;   /* what an erase of this block may take: */
-    uint32_t unit_size;    /* [unit_start, unit_start + unit_size) */
-};
-
-/* The one region walk: the block at `addr`. */
-void nor_layout_block(const nor_layout_t* layout, uint32_t addr, nor_block_t* out);
+/* The one region walk: the number of the block that holds `addr` (the
+ * sector number the erase walk prints), and what an erase of that block may
+ * take with it: [*unit_start, *unit_start + *unit_size). */
+uint32_t nor_layout_block(const nor_layout_t* layout, uint32_t addr, uint32_t* unit_start, uint32_t* unit_size);
 
 /* Shared erase walk of the LUSKA and HALMI tables: every sector that the
  * range touches is erased once through the table's dev_sect_erase, at the
