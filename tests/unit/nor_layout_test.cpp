@@ -177,6 +177,11 @@ TEST(NorLayout, CfiRegionLists)
           {0x7FFFF, 10, 0x70000, K64}}},
         {"top boot", 22, 2, {{63, K64}, {8, K8}},
          {{0x3EFFFF, 62, 0x3E0000, K64}, {0x3F0000, 63, 0x3F0000, K8}, {0x3FFFFF, 70, 0x3FE000, K8}}},
+        // Blocks larger than 64 KiB above small boot blocks: the unit is the
+        // query's block, not a 64 KiB guess.
+        {"bottom boot, 128 KiB blocks", 21, 2, {{8, K8}, {15, 0x20000}},
+         {{0xE000, 7, 0xE000, K8}, {0x10000, 8, 0x10000, 0x20000}, {0x2FFFF, 8, 0x10000, 0x20000},
+          {0x30000, 9, 0x30000, 0x20000}}},
         {"uniform, one region", 19, 1, {},
          {{0, 0, 0, K64}, {0x12345, 1, 0x10000, K64}, {0x7FFFF, 7, 0x70000, K64}}},
         // Past the last listed region, its blocks continue.
