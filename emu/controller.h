@@ -35,6 +35,20 @@ struct MachineCounters {
     uint64_t spi_data_bus_ns = 0;    // bus time of data-carrying SPI transactions
     uint64_t nor_operations = 0;     // operations played by a NOR command engine
     uint64_t delay_ns = 0;           // time spent in platform delays
+    // FNV-1a over every register access (kind, address, width, value) and
+    // every delay in order: two runs with equal digests made the same
+    // accesses in the same order.
+    uint64_t access_digest = 0xcbf29ce484222325ull;
+
+    void digest(uint64_t kind, uint64_t a, uint64_t b)
+    {
+        uint64_t words[3] = {kind, a, b};
+        for (uint64_t w : words)
+            for (int i = 0; i < 8; i++) {
+                access_digest ^= (w >> (8 * i)) & 0xFF;
+                access_digest *= 0x100000001b3ull;
+            }
+    }
 };
 
 enum class Family { KorvuOrgn, KorvuLite, KorvuPlus, Sovra, Luska, Halmi, Pirta };

@@ -188,6 +188,7 @@ MachineStats Machine::stats() const
     s.spi_data_bus_ns = counters_.spi_data_bus_ns;
     s.nor_operations = counters_.nor_operations;
     s.delay_ns = counters_.delay_ns;
+    s.access_digest = counters_.access_digest;
     for (const auto& f : functions_) {
         if (!f->controller)
             continue;
@@ -207,12 +208,13 @@ std::string Machine::stats_json() const
     std::snprintf(buf, sizeof buf,
                   "{\n  \"virtual_ns\": %llu,\n  \"limit_ns\": %llu,\n  \"mmio_reads\": %llu,\n"
                   "  \"mmio_writes\": %llu,\n  \"spi_transactions\": %llu,\n  \"chip_busy_ns\": %llu,\n"
-                  "  \"spi_data_bus_ns\": %llu,\n  \"nor_operations\": %llu,\n  \"delay_ns\": %llu\n}\n",
+                  "  \"spi_data_bus_ns\": %llu,\n  \"nor_operations\": %llu,\n  \"delay_ns\": %llu,\n"
+                  "  \"access_digest\": \"%016llx\"\n}\n",
                   (unsigned long long)s.virtual_ns, (unsigned long long)s.limit_ns,
                   (unsigned long long)s.mmio_reads, (unsigned long long)s.mmio_writes,
                   (unsigned long long)s.spi_transactions, (unsigned long long)s.chip_busy_ns,
                   (unsigned long long)s.spi_data_bus_ns, (unsigned long long)s.nor_operations,
-                  (unsigned long long)s.delay_ns);
+                  (unsigned long long)s.delay_ns, (unsigned long long)s.access_digest);
     return buf;
 }
 

@@ -74,6 +74,7 @@ struct MachineStats {
     uint64_t spi_data_bus_ns = 0;
     uint64_t nor_operations = 0;
     uint64_t delay_ns = 0;
+    uint64_t access_digest = 0;     // of every register access and delay, in order
 };
 
 class Machine {
@@ -108,18 +109,21 @@ public:
     {
         counters_.mmio_reads++;
         uint32_t v = decode_read(phys, width);
+        counters_.digest(0x100u | width, phys, v);
         clock_.advance(timing_.mmio_read_ns);
         return v;
     }
     void write(uint64_t phys, unsigned width, uint32_t value)
     {
         counters_.mmio_writes++;
+        counters_.digest(0x200u | width, phys, value);
         decode_write(phys, width, value);
         clock_.advance(timing_.mmio_write_ns);
     }
     void delay_ns(uint64_t ns)
     {
         counters_.delay_ns += ns;
+        counters_.digest(0x300u, ns, 0);
         clock_.advance(ns);
     }
 
