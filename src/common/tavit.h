@@ -133,11 +133,12 @@ struct target_interface_structure_t {
     int (*dev_chip_erase)(void* hba_ptr);
     int (*dev_read_buf)(void* hba_ptr, uint32_t address, void* data, uint32_t count);
     int (*dev_erase_buf)(void* hba_ptr, uint32_t address, uint32_t count);
-    /* The erase unit dev_erase_buf erases at `address` (all that it may
-     * physically take there): its start and size; 0 on success. */
-    int (*dev_erase_unit)(void* hba_ptr, uint32_t address, uint32_t* unit_start, uint32_t* unit_size);
     int (*dev_write_buf)(void* hba_ptr, uint32_t address, void* data, uint32_t count);
     void (*dev_dump_info)(void* hba_ptr);
+    /* The erase unit that dev_erase_buf erases at address, [*unit_start,
+     * *unit_start + *unit_size): the whole of what it may erase there.  0 on
+     * success; without it a guess from the sector size is used. */
+    int (*dev_erase_unit)(void* hba_ptr, uint32_t address, uint32_t* unit_start, uint32_t* unit_size);
 };
 
 struct pci_bar_mapping_reg_t {
