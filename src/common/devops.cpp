@@ -5,11 +5,14 @@
  * driver offers the operation before calling it.
  */
 #include "tavit.h"
+#include "uefi_nor.h"
+#include "uefi_spi.h"
 #include "zv_devops.h"
 #include "zv_funs.h"
 
 #define ZV_VERIFY_PIECE 64u
 #define ZV_READ_PIECE 32u
+#define ZV_GUESS_UNIT 0x10000u
 
 static target_interface_structure_t* selected_table(void* hba_ptr)
 {
@@ -52,6 +55,44 @@ int zv_wipe_out_dev(void* hba_ptr, uint32_t address, uint32_t count)
     }
     zv_printf("\nNo found any SPI Flash dev...%d\n", 2001);
     return -1;
+}
+
+/*
+ * The erase unit that the driver's range erase takes at address: the
+ * driver's own answer, or for a driver without one the union of a 64 KiB
+ * block and the chip's sector (SPI chips erase whole sectors; parallel NOR
+ * chips mix 8 KiB boot sectors with 64 KiB sectors), cut at the chip end.
+ */
+int zv_erase_unit_at(void* hba_ptr, uint32_t address, uint32_t* start, uint32_t* size)
+{
+    target_interface_structure_t* t = selected_table(hba_ptr);
+    uint32_t unit_a = ZV_GUESS_UNIT;
+    uint32_t unit_b = ZV_GUESS_UNIT;
+
+    if (t != nullptr && t->dev_identify_ptr != nullptr) {
+        if (t->dev_erase_unit != nullptr && t->dev_erase_unit(hba_ptr, address, start, size) == 0 &&
+            *start <= address && address - *start < *size)
+            return 0;
+        if (t->dev_type == DEVICE_ITEM_SPIFLASH) {
+            uint32_t sect = static_cast<spi_flash_info_t*>(t->dev_identify_ptr)->sect_size;
+            if (sect != 0)
+                unit_a = unit_b = sect;
+        } else if (t->dev_type == DEVICE_ITEM_NORFLASH) {
+            uint32_t sect = static_cast<nor_flash_info_t*>(t->dev_identify_ptr)->sec_size;
+            if (sect != 0)
+                unit_b = sect;
+        }
+    }
+    uint32_t lo_a = address - address % unit_a, lo_b = address - address % unit_b;
+    uint64_t hi_a = static_cast<uint64_t>(lo_a) + unit_a, hi_b = static_cast<uint64_t>(lo_b) + unit_b;
+    uint64_t hi = hi_a > hi_b ? hi_a : hi_b;
+    uint32_t chip_sz = zv_get_flash_sz(hba_ptr);
+    if (chip_sz != 0 && hi > chip_sz)
+        hi = chip_sz > address ? chip_sz : static_cast<uint64_t>(address) + 1u;
+    *start = lo_a < lo_b ? lo_a : lo_b;
+    hi -= *start;
+    *size = hi > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(hi);
+    return 0;
 }
 
 /* A program and its read-back, and a read, are single steps: a break is

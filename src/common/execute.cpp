@@ -8,12 +8,12 @@
  *
  * Flash ranges are checked with 64-bit sums so that no address plus size can
  * wrap around 4 GiB.  An image write changes nothing outside the bytes it was
- * asked to write: the erase units that the range covers only partly are read
- * before they are erased and their outside bytes are programmed back, verified
- * and retried like every other write step.  Bytes that cannot be put back are
- * saved to a rescue file in the working directory.
+ * asked to write: the erase planner (planner.h) erases the range and puts back
+ * what its erase units hold outside it, and says where a failed step rolls
+ * back to.
  */
 #include "tavit.h"
+#include "planner.h"
 #include "uefi_nor.h"
 #include "uefi_spi.h"
 #include "zv_devops.h"
@@ -21,18 +21,7 @@
 #include "zv_main.h"
 
 #define ZV_XFER_SIZE 4096u
-#define ZV_ROLL_BACK_BLOCK 0x10000u
 #define ZV_SPI_CMD_MAX 0xFFu
-/* A write step (a block of the image, or kept bytes put back) is tried at
- * most this many times in a row. */
-#define ZV_STEP_ATTEMPTS 4u
-/* Rescue files: TAVRS000.BIN to TAVRS999.BIN (DOS 8.3 names). */
-#define ZV_RESCUE_NAMES 1000u
-#define ZV_RESCUE_NAME_SIZE 16u
-
-/* Inside this file only: the user's break stopped the command.  The command's
- * result is then 0, as for every command that ran and reported itself. */
-#define ZV_STOPPED 0xFFFFu
 
 /* Starts a clean progress line before a long operation. */
 static const char k_clean_line[] =
@@ -367,317 +356,6 @@ static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx
     return failed ? ZV_ERR_WRITE : ZV_OK;
 }
 
-/* ---- erase that keeps the bytes outside the range ------------------------------------ */
-
-static uint64_t align_down64(uint64_t v, uint32_t unit)
-{
-    return v - v % unit;
-}
-
-static uint64_t align_up64(uint64_t v, uint32_t unit)
-{
-    uint64_t r = v % unit;
-    return r ? v + (unit - r) : v;
-}
-
-/*
- * The bytes that erasing [start, end) may take with it: [*lo, *hi).  SPI chips
- * erase whole sectors of sect_size.  Parallel NOR chips mix boot sectors of
- * 8 KiB with sectors of 64 KiB, or use the erase block size of their query:
- * the union of both alignments covers whichever the driver erases.
- */
-static void erase_reach(pci_dev_table_t* adapter, uint64_t start, uint64_t end, uint64_t* lo, uint64_t* hi,
-                        uint32_t* unit_max)
-{
-    target_interface_structure_t* t = adapter->tar_cs_ptr;
-    uint32_t chip_sz = zv_get_flash_sz(adapter);
-    uint32_t unit_a = ZV_ROLL_BACK_BLOCK;
-    uint32_t unit_b = ZV_ROLL_BACK_BLOCK;
-
-    if (t != nullptr && t->dev_identify_ptr != nullptr) {
-        if (t->dev_type == DEVICE_ITEM_SPIFLASH) {
-            uint32_t sect = static_cast<spi_flash_info_t*>(t->dev_identify_ptr)->sect_size;
-            if (sect != 0)
-                unit_a = unit_b = sect;
-        } else if (t->dev_type == DEVICE_ITEM_NORFLASH) {
-            uint32_t sect = static_cast<nor_flash_info_t*>(t->dev_identify_ptr)->sec_size;
-            if (sect != 0)
-                unit_b = sect;
-        }
-    }
-    uint64_t lo_a = align_down64(start, unit_a), lo_b = align_down64(start, unit_b);
-    uint64_t hi_a = align_up64(end, unit_a), hi_b = align_up64(end, unit_b);
-    *unit_max = unit_a > unit_b ? unit_a : unit_b;
-    *lo = lo_a < lo_b ? lo_a : lo_b;
-    *hi = hi_a > hi_b ? hi_a : hi_b;
-    if (chip_sz != 0 && *hi > chip_sz)
-        *hi = chip_sz;
-    if (*hi < end)
-        *hi = end;
-}
-
-/* One piece of flash kept across an erase: its bytes outside the write range
- * as they were, inside it 0xFF (what the erase leaves). */
-struct kept_span_t {
-    uint32_t start;
-    uint32_t size;
-    unsigned char* data;
-    int lost;   /* the last attempt to program it back failed */
-};
-
-static int keep_span(pci_dev_table_t* adapter, kept_span_t* span, uint64_t lo, uint64_t hi,
-                     uint64_t start, uint64_t end)
-{
-    span->start = static_cast<uint32_t>(lo);
-    span->size = static_cast<uint32_t>(hi - lo);
-    span->data = nullptr;
-    span->lost = 0;
-    if (span->size == 0)
-        return 0;
-    /* 4 spare bytes of 0xFF: a driver that programs whole words past the
-     * end of the span programs nothing there. */
-    span->data = static_cast<unsigned char*>(zv_malloc(span->size + 4));
-    if (span->data == nullptr) {
-        out_of_memory();
-        return ZV_ERR_NOMEM;
-    }
-    zv_memset(span->data, static_cast<char>(0xFF), span->size + 4);
-    if (zv_read_image_from_dev(adapter, span->start, span->data, span->size) != 0) {
-        zv_printf("\nRead flash data around the write range is fail!!(%08lx, %08lx)\n",
-                  (unsigned long)span->start, (unsigned long)span->size);
-        return ZV_ERR_WRITE;
-    }
-    uint64_t in_lo = start > lo ? start : lo;
-    uint64_t in_hi = end < hi ? end : hi;
-    if (in_lo < in_hi)
-        zv_memset(span->data + (in_lo - lo), static_cast<char>(0xFF),
-                  static_cast<unsigned long>(in_hi - in_lo));
-    return 0;
-}
-
-static int restore_span(pci_dev_table_t* adapter, kept_span_t* span)
-{
-    if (span->size == 0)
-        return 0;
-    if (zv_write_image_to_dev(adapter, span->start, span->data, span->size) != 0) {
-        zv_printf("\nRestore flash data around the write range is fail!!(%08lx, %08lx)\n",
-                  (unsigned long)span->start, (unsigned long)span->size);
-        return ZV_ERR_WRITE;
-    }
-    return 0;
-}
-
-/* The first of the rescue names that no file has yet, so that no earlier
- * rescue file is ever overwritten; -1 when every name is taken. */
-static int free_rescue_name(char* name)
-{
-    for (unsigned int n = 0; n < ZV_RESCUE_NAMES; n++) {
-        zv_sprintf(name, "TAVRS%03u.BIN", n);
-        zv_file_t* fp = zv_fopen(name, "rb");
-        if (fp == nullptr)
-            return 0;
-        zv_fclose(fp);
-    }
-    return -1;
-}
-
-/*
- * [address, address + size) was erased and its former contents, still in
- * memory, could not be programmed back: they go to a rescue file in the
- * working directory, and the message says which range is lost and how the
- * file puts it back.
- */
-static void rescue_bytes(pci_dev_table_t* adapter, const unsigned char* data, uint32_t address, uint32_t size)
-{
-    char name[ZV_RESCUE_NAME_SIZE];
-    int saved = 0;
-
-    zv_printf("\nThe flash range %08lx-%08lx was erased and could not be programmed back!!\n",
-              (unsigned long)address, (unsigned long)(address + (size - 1u)));
-    if (free_rescue_name(name) != 0) {
-        zv_printf("No free rescue file name: TAVRS000.BIN to TAVRS999.BIN all exist!!\n");
-        zv_printf("The former contents of flash address 0x%08lx, length 0x%lx are lost.\n", (unsigned long)address,
-                  (unsigned long)size);
-        return;
-    }
-    zv_file_t* fp = zv_fopen(name, "wb");
-    if (fp != nullptr) {
-        saved = zv_fwrite(data, 1, size, fp) == size;
-        if (zv_fflush(fp) != 0)
-            saved = 0;
-        if (zv_fclose(fp) != 0)
-            saved = 0;
-    }
-    if (saved) {
-        target_interface_structure_t* t = adapter->tar_cs_ptr;
-        int cs = t == &adapter->tar[DEVICE_ITEM_NORFLASH] ? DEVICE_ITEM_NORFLASH : DEVICE_ITEM_SPIFLASH;
-        zv_printf("Its former contents (%lu bytes) are saved in the rescue file %s.\n", (unsigned long)size, name);
-        zv_printf("Write them back with: -wbf %s -addr 0x%lx -adid %d -csid %d%s\n", name, (unsigned long)address,
-                  (int)adapter->adapter_id, cs, adapter->major_type == MAJOR_TYPE_HALMI ? " -nochk" : "");
-    } else {
-        zv_printf("Write rescue file %s is fail!!\n", name);
-        zv_printf("The former contents of flash address 0x%08lx, length 0x%lx are lost.\n", (unsigned long)address,
-                  (unsigned long)size);
-    }
-}
-
-/*
- * Programs the kept spans back after the erase.  Putting kept bytes back is a
- * write step like any other: when a span does not read back as kept, the
- * erase units of the spans are erased again and every span is programmed
- * again, at most ZV_STEP_ATTEMPTS times in a row.  Nothing of the image has
- * been written into those units yet (the erase comes first; image bytes that
- * an erase unit shares with the kept ones are kept bytes themselves), so the
- * kept bytes are all there is to put back.  When the last attempt fails, the
- * bytes of the spans still wrong that lie outside [start, end) go to rescue
- * files and the erase reports failure.
- */
-static unsigned int restore_spans(pci_dev_table_t* adapter, kept_span_t* spans, int count, uint32_t start,
-                                  uint64_t end, uint32_t unit_max)
-{
-    uint32_t attempt = 0;
-    uint64_t all_lo = 0xFFFFFFFFFFFFFFFFull, all_hi = 0;
-
-    for (int i = 0; i < count; i++) {
-        if (spans[i].size == 0)
-            continue;
-        if (spans[i].start < all_lo)
-            all_lo = spans[i].start;
-        if (spans[i].start + static_cast<uint64_t>(spans[i].size) > all_hi)
-            all_hi = spans[i].start + static_cast<uint64_t>(spans[i].size);
-    }
-
-    for (;;) {
-        int failed = 0;
-        for (int i = 0; i < count; i++) {
-            spans[i].lost = restore_span(adapter, &spans[i]) != 0;
-            failed |= spans[i].lost;
-        }
-        if (!failed)
-            return ZV_OK;
-        if (attempt + 1u >= ZV_STEP_ATTEMPTS)
-            break;
-        attempt++;
-        /* Spans on both sides of a short range share their erase unit:
-         * one erase then serves both. */
-        if (all_hi - all_lo <= unit_max) {
-            zv_wipe_out_dev(adapter, static_cast<uint32_t>(all_lo), static_cast<uint32_t>(all_hi - all_lo));
-        } else {
-            for (int i = 0; i < count; i++)
-                if (spans[i].size != 0)
-                    zv_wipe_out_dev(adapter, spans[i].start, spans[i].size);
-        }
-    }
-    zv_printf("retry=%d\n", (int)attempt);
-    for (int i = 0; i < count; i++) {
-        kept_span_t* span = &spans[i];
-        if (!span->lost)
-            continue;
-        uint64_t span_end = static_cast<uint64_t>(span->start) + span->size;
-        if (span->start < start) {
-            uint64_t stop = span_end < start ? span_end : start;
-            rescue_bytes(adapter, span->data, span->start, static_cast<uint32_t>(stop - span->start));
-        }
-        if (span_end > end) {
-            uint64_t from = span->start > end ? span->start : end;
-            rescue_bytes(adapter, span->data + (from - span->start), static_cast<uint32_t>(from),
-                         static_cast<uint32_t>(span_end - from));
-        }
-    }
-    return ZV_ERR_WRITE;
-}
-
-/*
- * Erases [start, start + count) for an image write.  The erase units that the
- * range covers only partly lose their other bytes too: those are read first
- * and programmed back after the erase.  The spans kept are widened to whole
- * 4-byte words (their in-range bytes are 0xFF) so that drivers programming
- * words never start or end inside one.  Nothing is erased when a kept span
- * cannot be read.  The unit that holds the start is erased and its outside
- * bytes programmed back before the rest of the range is erased, so that an
- * erase that fails further on (the walk stops there) leaves no outside byte
- * erased and not restored; kept bytes that cannot be programmed back at all
- * stop the erase there too, with their rescue file written.
- *
- * A break (Esc) is acted on only where no kept byte is lost: the erase of
- * the first unit and its programming back, and the erase of the last units
- * with the programming back of everything kept, are not cut.  The units in
- * between may be left at a break: the walk stops, the last units are not
- * erased (their kept bytes were never touched) and ZV_STOPPED is returned.
- */
-static unsigned int erase_keeping_outside(pci_dev_table_t* adapter, uint32_t start, uint32_t count)
-{
-    uint64_t end = static_cast<uint64_t>(start) + count;
-    uint64_t lo, hi;
-    uint32_t unit_max;
-    kept_span_t kept[2] = {{0, 0, nullptr, 0}, {0, 0, nullptr, 0}};   /* before and after the range */
-    kept_span_t* head = &kept[0];
-    unsigned int result = ZV_OK;
-
-    if (count == 0)
-        return ZV_OK;
-    erase_reach(adapter, start, end, &lo, &hi, &unit_max);
-
-    uint64_t head_hi = lo, tail_lo = hi;
-    if (lo < start) {
-        head_hi = align_up64(start, 4);
-        if (head_hi > hi)
-            head_hi = hi;
-    }
-    if (end < hi) {
-        tail_lo = align_down64(end, 4);
-        if (tail_lo < lo)
-            tail_lo = lo;
-    }
-    int one_span = 0;
-    if (head_hi > lo && tail_lo < hi && head_hi >= tail_lo) {
-        head_hi = hi;   /* a short range: one span covers both sides */
-        tail_lo = hi;
-        one_span = 1;
-    }
-
-    result = keep_span(adapter, &kept[0], lo, head_hi, start, end);
-    if (result == ZV_OK)
-        result = keep_span(adapter, &kept[1], tail_lo, hi, start, end);
-
-    /* Erase units are aligned to their size and no larger than unit_max, so
-     * a multiple of unit_max is where one unit ends and the next begins. */
-    uint64_t first_end = align_up64(static_cast<uint64_t>(start) + 1, unit_max);
-    uint64_t rest = start;
-    if (result == ZV_OK && zv_break_requested())
-        result = ZV_STOPPED;   /* nothing erased yet */
-    if (result == ZV_OK && head->size != 0 && !one_span && first_end < end) {
-        zv_break_hold(1);
-        if (zv_wipe_out_dev(adapter, start, static_cast<uint32_t>(first_end - start)) == 0)
-            result = restore_spans(adapter, head, 1, start, end, unit_max);
-        zv_break_hold(0);
-        head = &kept[1];   /* done with: the rest holds the tail only */
-        rest = first_end;
-    }
-    /* [rest, held) may be cut by a break; [held, end) is erased and the
-     * spans still kept are programmed back in one go */
-    uint64_t held = end;
-    if (head == &kept[0] && kept[0].size != 0)
-        held = rest;
-    else if (kept[1].size != 0)
-        held = align_down64(end - 1, unit_max) > rest ? align_down64(end - 1, unit_max) : rest;
-    if (result == ZV_OK && held > rest) {
-        zv_wipe_out_dev(adapter, static_cast<uint32_t>(rest), static_cast<uint32_t>(held - rest));
-        if (zv_break_seen())
-            result = ZV_STOPPED;
-    }
-    if (result == ZV_OK && held < end) {
-        zv_break_hold(1);
-        if (zv_wipe_out_dev(adapter, static_cast<uint32_t>(held), static_cast<uint32_t>(end - held)) == 0)
-            result = restore_spans(adapter, head, static_cast<int>(&kept[2] - head), start, end, unit_max);
-        zv_break_hold(0);
-    }
-    for (int i = 0; i < 2; i++)
-        if (kept[i].data != nullptr)
-            zv_free(kept[i].data);
-    return result;
-}
-
 static int tar_is_spi(pci_dev_table_t* adapter)
 {
     target_interface_structure_t* t = adapter->tar_cs_ptr;
@@ -838,7 +516,7 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
     }
     if (!stopped && !feature(cmd, ZV_CMD_PARAMETERS_NO_SECTOR_ERASE)) {
         zv_printf("%s", k_clean_line);
-        result = erase_keeping_outside(adapter, addr, file_size);
+        result = zv_erase_keeping_outside(adapter, addr, file_size);
         if (result == ZV_STOPPED)
             report_erase_stop(write_start, file_size, 1);
         if (result != ZV_OK)
@@ -872,10 +550,8 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
                 result = ZV_ERR_WRITE;
                 break;
             }
-            /* Back to the start of the 64 KiB block, but never before the
-             * start of the write. */
-            uint32_t block = addr & ~(ZV_ROLL_BACK_BLOCK - 1u);
-            uint32_t back_to = block > write_start ? block : write_start;
+            uint32_t back_to, redo_size;
+            zv_roll_back_range(addr, write_start, write_end, &back_to, &redo_size);
             uint32_t roll_back_size = addr - back_to;
             zv_printf("\nRoll Back Size(%08lx)\n", (unsigned long)roll_back_size);
             fail_addr = addr;
@@ -885,13 +561,10 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
                 break;
             }
             addr = back_to;
-            uint64_t block_end = static_cast<uint64_t>(block) + ZV_ROLL_BACK_BLOCK;
-            if (block_end > write_end)
-                block_end = write_end;
-            result = erase_keeping_outside(adapter, addr, static_cast<uint32_t>(block_end - addr));
+            result = zv_erase_keeping_outside(adapter, addr, redo_size);
             file_size += roll_back_size;
             if (result == ZV_STOPPED)
-                report_erase_stop(addr, static_cast<uint32_t>(block_end - addr), 1);
+                report_erase_stop(addr, redo_size, 1);
             if (result != ZV_OK)
                 break;
             if (retry_count > 2) {

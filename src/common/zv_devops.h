@@ -10,6 +10,7 @@
 int zv_wipe_whole_dev(void* hba_ptr);
 int zv_erase_dev_by_sector(void* hba_ptr, uint32_t address, uint32_t count);
 int zv_wipe_out_dev(void* hba_ptr, uint32_t address, uint32_t count);
+int zv_erase_unit_at(void* hba_ptr, uint32_t address, uint32_t* start, uint32_t* size);
 int zv_write_image_to_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count);
 int zv_read_image_from_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count);
 void zv_access_bar_mem(void* hba_ptr, uint16_t type, uint32_t address, uint32_t value);
