@@ -23,6 +23,7 @@ static void clear_cs0_table(target_interface_structure_t* t)
     t->dev_chip_erase = NULL;
     t->dev_read_buf = NULL;
     t->dev_erase_buf = NULL;
+    t->dev_erase_unit = NULL;
     t->dev_write_buf = NULL;
     t->dev_dump_info = NULL;
     t->tar_read_mm_fun = NULL;
@@ -38,6 +39,7 @@ void tavit_luska_fill_table(target_interface_structure_t* t)
     t->dev_chip_erase = tavit_luska_chip_erase;
     t->dev_read_buf = tavit_luska_read_buf;
     t->dev_erase_buf = tavit_luska_erase_buf;
+    t->dev_erase_unit = tavit_luska_erase_unit;
     t->dev_write_buf = tavit_luska_write_buf;
     t->dev_dump_info = tavit_luska_dev_info;
 }
@@ -51,6 +53,7 @@ void tavit_halmi_fill_table(target_interface_structure_t* t)
     t->dev_chip_erase = tavit_halmi_chip_erase;
     t->dev_read_buf = tavit_halmi_read_buf;
     t->dev_erase_buf = tavit_halmi_erase_buf;
+    t->dev_erase_unit = tavit_halmi_erase_unit;
     t->dev_write_buf = tavit_halmi_write_buf;
     t->dev_dump_info = tavit_halmi_dev_info;
 }
@@ -234,45 +237,21 @@ int tavit_luska_get_sector_base(void* hba_ptr, uint32_t addr)
     nor_flash_info_t* info = luska_checked_info(hba_ptr);
     if (info == NULL)
         return -1;
-    if (info->id == 0x257E00ECu)
-        return tavit_samsung_sector_base(hba_ptr, addr);
     return tavit_norflash_sector_base(hba_ptr, addr);
 }
 
-/* ---- erase walk -------------------------------------------------------------------- */
-
-/* Every numbering in use is constant over aligned 256-byte pieces (sector
- * boundaries are multiples of 256), so the walk asks once per piece: the
- * same sectors are erased at the same addresses as with a byte-by-byte walk
- * at a small fraction of the cost. */
-#define NOR_WALK_STEP 0x100u
-
-int tavit_nor_erase_walk(void* hba_ptr, uint32_t blkaddr, uint32_t count, uint32_t size,
-                         int (*sector_of)(void* hba_ptr, uint32_t addr))
+/* The reach of an erase at `addr` on the identified chip (the table's
+ * dev_erase_unit); asks nothing of the chip and prints nothing. */
+int tavit_luska_erase_unit(void* hba_ptr, uint32_t addr, uint32_t* unit_start, uint32_t* unit_size)
 {
-    target_interface_structure_t* t = static_cast<pci_dev_table_t*>(hba_ptr)->tar_cs_ptr;
-    uint64_t end = (uint64_t)blkaddr + count;
-    if (end > size)
-        end = size;
-    int last = -1;
-    for (uint64_t a = blkaddr; a < end; a = (a | (NOR_WALK_STEP - 1u)) + 1u) {
-        if (zv_break_requested())
-            return 0;   /* the caller sees the break remembered */
-        int s = sector_of(hba_ptr, (uint32_t)a);
-        if (s == -1 || s == last)
-            continue;
-        if (t->dev_sect_erase(hba_ptr, (uint32_t)a) != 0)
-            return -1;
-#ifdef ZV_DOS_MESSAGES
-        zv_printf("\rErase block %lx\n", (unsigned long)(unsigned)s);   /* a line per sector */
-#else
-        zv_printf("\r                                                        ");
-        zv_printf("\rErase block %lx", (unsigned long)(unsigned)s);
-#endif
-        last = s;
-    }
+    nor_flash_info_t* info = tavit_nor_selected_info(hba_ptr);
+    if (info == NULL || info->id == 0)
+        return -1;
+    (void)nor_layout_block(tavit_jedec_layout(info->id), addr, unit_start, unit_size);
     return 0;
 }
+
+/* ---- erase ---------------------------------------------------------------------------- */
 
 int tavit_luska_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count)
 {
