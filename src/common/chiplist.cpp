@@ -152,6 +152,51 @@ int compare_flash_id(spi_flash_info_t* sfi_ptr, uint32_t id)
     return 0;
 }
 
+/* ---- chip quirks ------------------------------------------------------------------- */
+
+/* One row: the chips whose ID begins with the `len` low bytes of `id` (ID
+ * byte 0 is the value's low byte), or, with `len` 0, the list entries whose
+ * whole ID (id_count bytes) matches `id` as compare_flash_id sees it. */
+struct spi_quirk_t {
+    uint32_t id;
+    uint8_t len;
+    uint8_t quirks;
+};
+
+static const spi_quirk_t spi_quirk_table[] = {
+    /* Power up with every sector protected: status cleared and the sectors
+     * of the map unprotected at bring-up. */
+    {0x441F, 0, SPI_QUIRK_CLEAR_STATUS | SPI_QUIRK_UNPROTECT_AT_INIT},
+    /* Power up with block protection set in the status register. */
+    {0x8D25BF, 0, SPI_QUIRK_CLEAR_STATUS},
+    {0x8DBF, 0, SPI_QUIRK_CLEAR_STATUS},
+    {0x25BF, 0, SPI_QUIRK_CLEAR_STATUS},
+    {0x1440EF, 0, SPI_QUIRK_CLEAR_STATUS},
+    /* Every part of manufacturer 0x1F: per-sector protection with SWP bits. */
+    {0x1F, 1, SPI_QUIRK_UNPROTECT_AT_CHIP_ERASE | SPI_QUIRK_SWP_BITS},
+};
+
+static bool spi_quirk_matches(spi_flash_info_t* chip, const spi_quirk_t& q)
+{
+    if (q.len == 0)
+        return compare_flash_id(chip, q.id) == 0;
+    for (unsigned i = 0; i < q.len; i++) {
+        if (chip->id[i] != (uint8_t)(q.id >> (8 * i)))
+            return false;
+    }
+    return true;
+}
+
+unsigned spi_chip_quirks(spi_flash_info_t* chip)
+{
+    unsigned quirks = 0;
+    for (unsigned i = 0; i < sizeof(spi_quirk_table) / sizeof(spi_quirk_table[0]); i++) {
+        if (spi_quirk_matches(chip, spi_quirk_table[i]))
+            quirks |= spi_quirk_table[i].quirks;
+    }
+    return quirks;
+}
+
 spi_flash_info_t* spi_identify_korvu_family(void* hba_ptr)
 {
     pci_dev_header_t* ctx = zv_ctx(hba_ptr);

@@ -7,6 +7,7 @@
  * is chosen (the only one, -adid, or the prompt) or all of them (-adid ALL),
  * and the command runs there.
  */
+#include "family.h"
 #include "tavit.h"
 #include "uefi_nor.h"
 #include "uefi_spi.h"
@@ -106,7 +107,7 @@ static unsigned int list_adapters(pci_dev_header_t* head)
                 t->dev_dump_info(hba);
                 shown = true;
             }
-            if (hba->major_type == MAJOR_TYPE_HALMI && t->dev_shutdown) t->dev_shutdown(hba, nullptr);
+            if ((zv_family(hba)->flags & ZV_FAMILY_SHUTDOWN_AT_END) && t->dev_shutdown) t->dev_shutdown(hba, nullptr);
         }
     }
     if (!shown) zv_printf("No detected any Flash Chip,\n");

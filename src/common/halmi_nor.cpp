@@ -8,26 +8,19 @@
  * query data); 0x8000 + (a & 0x3FFF) reaches flash byte a through the
  * window; 0x014C selects the window's 16 KiB segment.
  */
+#include "family.h"
 #include "nor_private.h"
 #include "uefi_halmi.h"
 
 #define HALMI_CMD_BASE 0x4000u
-#define HALMI_WIN_BASE 0x8000u
 #define HALMI_WIN_MASK 0x3FFFu
-#define HALMI_REG_WINDOW 0x014Cu
 #define HALMI_SEG_MASK 0xFFFFC000u
-
-#define HALMI_MAX_REGIONS 4
 
 static const char k_no_interface[] = "No supported NOR Flash interface.\n";
 
-/* Erase-block regions of each adapter's chip, as its query lists them. */
-struct halmi_geometry_t {
-    uint32_t regions;                       /* 0: numbering by sec_size alone */
-    uint32_t blocks[HALMI_MAX_REGIONS];
-    uint32_t block_size[HALMI_MAX_REGIONS];
-};
-static halmi_geometry_t g_halmi_geometry[NOR_INFO_SLOTS];
+/* Erase-block layout of each adapter's chip, as its query lists it
+ * (regions 0: no chip identified). */
+static nor_layout_t g_halmi_geometry[NOR_INFO_SLOTS];
 
 static void* halmi_bar(void* hba_ptr)
 {
@@ -36,22 +29,9 @@ static void* halmi_bar(void* hba_ptr)
 
 /* ---- command cycles and window --------------------------------------------------- */
 
-static void halmi_unlock(void* bar)
-{
-    zv_mmio_write8(bar, HALMI_CMD_BASE + 0xAAA, 0xAA);
-    zv_mmio_write8(bar, HALMI_CMD_BASE + 0x555, 0x55);
-}
-
-static void halmi_command(void* bar, uint8_t cmd)
-{
-    halmi_unlock(bar);
-    zv_mmio_write8(bar, HALMI_CMD_BASE + 0xAAA, cmd);
-}
-
-static void halmi_reset(void* bar)
-{
-    halmi_command(bar, 0xF0);
-}
+/* The chip in byte mode: unlock cycles at byte addresses 0xAAA / 0x555, the
+ * reset after the unlock cycles. */
+static const jedec_bus_t k_halmi_bus = {0xAAA, 0x555, 1, 1};
 
 static void halmi_select_window(void* bar, uint32_t a)
 {
@@ -60,6 +40,27 @@ static void halmi_select_window(void* bar, uint32_t a)
         zv_mmio_write32(bar, HALMI_REG_WINDOW, w);
         uefi_stall_micro_second(200);
     }
+}
+
+/* Plays a JEDEC command by byte stores: command cycles at 0x4000 + their
+ * address, the cycle at the target through the window. */
+static void halmi_run(void* bar, jedec_op_t op, uint32_t target, uint8_t data)
+{
+    jedec_cycle_t c[JEDEC_MAX_CYCLES];
+    unsigned n = jedec_cycles(&k_halmi_bus, op, target, data, c);
+    for (unsigned i = 0; i < n; i++) {
+        if (c[i].target) {
+            halmi_select_window(bar, c[i].addr);
+            zv_mmio_write8(bar, HALMI_WIN_BASE + (c[i].addr & HALMI_WIN_MASK), (uint8_t)c[i].data);
+        } else {
+            zv_mmio_write8(bar, HALMI_CMD_BASE + c[i].addr, (uint8_t)c[i].data);
+        }
+    }
+}
+
+static void halmi_reset(void* bar)
+{
+    halmi_run(bar, JEDEC_RESET, 0, 0);
 }
 
 /*
@@ -119,13 +120,13 @@ int tavit_halmi_norflash_identify(void* hba_ptr)
     target_interface_structure_t* t = hba->tar_cs_ptr;
     void* bar = halmi_bar(hba_ptr);
     nor_flash_info_t* info = tavit_nor_info_of(hba_ptr);
-    halmi_geometry_t* geo = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
+    nor_layout_t* l = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
 
     if (t == NULL || bar == NULL)
         return -1;
 
     halmi_reset(bar);
-    zv_mmio_write8(bar, HALMI_CMD_BASE + 0xAAA, 0x98);   /* query mode */
+    halmi_run(bar, JEDEC_CFI_QUERY, 0, 0);
     t->dev_identify_ptr = info;
 
     uint8_t q10 = halmi_query(bar, 0x10), q11 = halmi_query(bar, 0x11), q12 = halmi_query(bar, 0x12);
@@ -145,24 +146,35 @@ int tavit_halmi_norflash_identify(void* hba_ptr)
         /* All erase-block regions, so that boot blocks smaller than the
          * first region's blocks are numbered (and erased) one by one. */
         uint32_t n = halmi_query(bar, 0x2C);
-        geo->regions = 0;
-        if (n >= 2 && n <= HALMI_MAX_REGIONS) {
+        /* Without a usable list: numbered by the first region's blocks; a
+         * list that could not be used leaves the other blocks unknown, so an
+         * erase is taken to reach the 64 KiB around it as well. */
+        l->regions = 1;
+        l->reach = n >= 2 ? 0x10000u : 0;
+        l->region[0].size = sec_size;
+        l->region[0].first = 0;
+        if (n >= 2 && n <= NOR_MAX_REGIONS) {
             bool ok = true;
+            uint32_t first = 0;
             for (uint32_t i = 0; i < n; i++) {
-                uint32_t o = 0x2D + 4 * i;
-                geo->blocks[i] = ((uint32_t)halmi_query(bar, o) | (uint32_t)halmi_query(bar, o + 1) << 8) + 1u;
-                geo->block_size[i] =
-                    ((uint32_t)halmi_query(bar, o + 2) | (uint32_t)halmi_query(bar, o + 3) << 8) * 256u;
-                if (geo->block_size[i] == 0)
+                uint32_t o = 0x2D + 4 * i;   /* region 0's block size is sec_size */
+                nor_region_t* r = &l->region[i];
+                r->blocks = ((uint32_t)halmi_query(bar, o) | (uint32_t)halmi_query(bar, o + 1) << 8) + 1u;
+                r->size = ((uint32_t)halmi_query(bar, o + 2) | (uint32_t)halmi_query(bar, o + 3) << 8) * 256u;
+                r->first = first;
+                first += r->blocks;
+                if (r->size == 0)
                     ok = false;
             }
-            if (ok)
-                geo->regions = n;
+            if (ok) {
+                l->regions = n;
+                l->reach = 0;
+            }
         }
     } else {
         info->id = 0;
         t->dev_identify_ptr = NULL;
-        geo->regions = 0;
+        l->regions = 0;
     }
 
     halmi_reset(bar);   /* leave query mode */
@@ -199,10 +211,7 @@ int tavit_halmi_norflash_sect_erase(void* hba_ptr, uint32_t blkaddr)
 {
     void* bar = halmi_bar(hba_ptr);
     halmi_reset(bar);
-    halmi_command(bar, 0x80);
-    halmi_unlock(bar);
-    halmi_select_window(bar, blkaddr);
-    zv_mmio_write8(bar, HALMI_WIN_BASE + (blkaddr & HALMI_WIN_MASK), 0x30);
+    halmi_run(bar, JEDEC_SECTOR_ERASE, blkaddr, 0);
     uefi_stall_milli_second(500);
     int rc = halmi_wait_ready(bar, blkaddr, 1000, HALMI_SECTOR_STEPS);
     halmi_reset(bar);
@@ -215,8 +224,7 @@ int tavit_halmi_norflash_chip_erase(void* hba_ptr)
 {
     void* bar = halmi_bar(hba_ptr);
     halmi_reset(bar);
-    halmi_command(bar, 0x80);
-    halmi_command(bar, 0x10);
+    halmi_run(bar, JEDEC_CHIP_ERASE, 0, 0);
     uefi_stall_milli_second(8000);
     halmi_select_window(bar, 0);
     int rc = halmi_wait_ready(bar, 0, 1000, HALMI_CHIP_STEPS);
@@ -236,9 +244,7 @@ int tavit_halmi_norflash_write_buf(void* hba_ptr, uint32_t addr, void* ptr_data,
         if (src[i] == 0xFF)
             continue;
         uint32_t a = addr + i;
-        halmi_command(bar, 0xA0);
-        halmi_select_window(bar, a);
-        zv_mmio_write8(bar, HALMI_WIN_BASE + (a & HALMI_WIN_MASK), src[i]);
+        halmi_run(bar, JEDEC_PROGRAM, a, src[i]);
         uefi_stall_micro_second(50);
         if (halmi_wait_ready(bar, a, 10, HALMI_PROGRAM_STEPS) != 0) {
             rc = -1;   /* the read-back comparison reports it */
@@ -260,21 +266,23 @@ int tavit_halmi_norflash_sector_base(void* hba_ptr, uint32_t addr)
     if (info == NULL || info->id == 0 || info->sec_size == 0)
         return -1;
 
-    const halmi_geometry_t* geo = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
-    if (geo->regions >= 2) {
-        uint64_t base = 0;
-        uint32_t first = 0;
-        for (uint32_t i = 0; i < geo->regions; i++) {
-            uint64_t len = (uint64_t)geo->blocks[i] * geo->block_size[i];
-            if (addr < base + len)
-                return (int)(first + (uint32_t)((addr - base) / geo->block_size[i]));
-            base += len;
-            first += geo->blocks[i];
-        }
-        /* beyond the listed regions: blocks of the last region's size */
-        return (int)(first + (uint32_t)((addr - base) / geo->block_size[geo->regions - 1]));
-    }
-    return (int)(addr / info->sec_size);
+    const nor_layout_t* l = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
+    if (l->regions == 0)
+        return (int)(addr / info->sec_size);   /* no query read on this adapter */
+    uint32_t start, size;
+    return (int)nor_layout_block(l, addr, &start, &size);
+}
+
+/* The reach of an erase at `addr` (the table's dev_erase_unit): the block
+ * the query lists there.  Prints nothing. */
+int tavit_halmi_erase_unit(void* hba_ptr, uint32_t addr, uint32_t* unit_start, uint32_t* unit_size)
+{
+    nor_flash_info_t* info = tavit_nor_selected_info(hba_ptr);
+    const nor_layout_t* l = &g_halmi_geometry[tavit_nor_slot(hba_ptr)];
+    if (info == NULL || info->id == 0 || l->regions == 0)
+        return -1;
+    (void)nor_layout_block(l, addr, unit_start, unit_size);
+    return 0;
 }
 
 /* ---- driver table ---------------------------------------------------------------------- */

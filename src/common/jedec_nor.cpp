@@ -63,25 +63,38 @@ nor_flash_info_t* tavit_nor_selected_info(void* hba_ptr)
 #define BUDGET_SHORT 300000u
 #define BUDGET_LONG 5000000u
 
-static const uint32_t k_cyc_addr_reg[6] = {ENG_CYC1_ADDR, ENG_CYC2_ADDR, ENG_CYC3_ADDR,
-                                           ENG_CYC4_ADDR, ENG_CYC5_ADDR, ENG_CYC6_ADDR};
-static const uint32_t k_cyc_data_reg[6] = {ENG_CYC1_DATA, ENG_CYC2_DATA, ENG_CYC3_DATA,
-                                           ENG_CYC4_DATA, ENG_CYC5_DATA, ENG_CYC6_DATA};
+static const uint32_t k_cyc_addr_reg[JEDEC_MAX_CYCLES] = {ENG_CYC1_ADDR, ENG_CYC2_ADDR, ENG_CYC3_ADDR,
+                                                          ENG_CYC4_ADDR, ENG_CYC5_ADDR, ENG_CYC6_ADDR};
+static const uint32_t k_cyc_data_reg[JEDEC_MAX_CYCLES] = {ENG_CYC1_DATA, ENG_CYC2_DATA, ENG_CYC3_DATA,
+                                                          ENG_CYC4_DATA, ENG_CYC5_DATA, ENG_CYC6_DATA};
 
-/* Loads `regs` cycle registers (addresses first, then data; cycles beyond
- * those given are loaded with 0/0), writes the trigger and polls. */
-static int engine_issue(void* hba_ptr, const uint32_t* addr, const uint32_t* data, unsigned given,
-                        unsigned regs, uint32_t trigger, bool clear_status, uint32_t budget,
-                        uint32_t flash_addr)
+/* The 16-bit chip on the engine: word addresses, one 0xF0 cycle resets. */
+static const jedec_bus_t k_engine_bus = {0x555, 0x2AA, 2, 0};
+
+/* Plays a JEDEC command on the engine and polls for its end.  A command of
+ * one or two cycles loads just its cycle registers (address, then data of
+ * each); a longer one loads all six, addresses first (cycles beyond the
+ * command's with 0/0).  The trigger names the number of cycles played. */
+static int engine_run(void* hba_ptr, jedec_op_t op, uint32_t target, uint32_t data, bool clear_status,
+                      uint32_t budget)
 {
-    for (unsigned i = 0; i < regs; i++)
-        zv_mm_w32(hba_ptr, k_cyc_addr_reg[i], i < given ? addr[i] : 0u);
-    for (unsigned i = 0; i < regs; i++)
-        zv_mm_w32(hba_ptr, k_cyc_data_reg[i], i < given ? data[i] : 0u);
+    jedec_cycle_t c[JEDEC_MAX_CYCLES];
+    unsigned n = jedec_cycles(&k_engine_bus, op, target, data, c);
+    if (n <= 2) {
+        for (unsigned i = 0; i < n; i++) {
+            zv_mm_w32(hba_ptr, k_cyc_addr_reg[i], c[i].addr);
+            zv_mm_w32(hba_ptr, k_cyc_data_reg[i], c[i].data);
+        }
+    } else {
+        for (unsigned i = 0; i < JEDEC_MAX_CYCLES; i++)
+            zv_mm_w32(hba_ptr, k_cyc_addr_reg[i], i < n ? c[i].addr : 0u);
+        for (unsigned i = 0; i < JEDEC_MAX_CYCLES; i++)
+            zv_mm_w32(hba_ptr, k_cyc_data_reg[i], i < n ? c[i].data : 0u);
+    }
     if (clear_status)
         zv_mm_w32(hba_ptr, ENG_STATUS, 0xFFFFFFFFu);
-    zv_mm_w32(hba_ptr, ENG_TRIGGER, trigger);
-    return tavit_samsung_poll_sr(hba_ptr, flash_addr, 0, 0xFF, budget);
+    zv_mm_w32(hba_ptr, ENG_TRIGGER, (uint32_t)n << 24 | 0x00010000u);
+    return tavit_samsung_poll_sr(hba_ptr, target, 0, 0xFF, budget);
 }
 
 int tavit_samsung_poll_sr(void* hba_ptr, uint32_t addr, uint32_t mask, uint32_t bit, uint32_t timeout)
@@ -115,42 +128,8 @@ int tavit_samsung_poll_sr(void* hba_ptr, uint32_t addr, uint32_t mask, uint32_t 
 
 void tavit_samsung_reset(void* hba_ptr)
 {
-    zv_mm_w32(hba_ptr, ENG_CYC1_ADDR, 0x000);
-    zv_mm_w32(hba_ptr, ENG_CYC1_DATA, 0xF0);
-    zv_mm_w32(hba_ptr, ENG_TRIGGER, 0x01010000u);
-    if (tavit_samsung_poll_sr(hba_ptr, 0, 0, 0xFF, BUDGET_LONG) == -1)
+    if (engine_run(hba_ptr, JEDEC_RESET, 0, 0, false, BUDGET_LONG) == -1)
         zv_printf("%s %d %s...\n", "uefi_nor", 407, "tavit_samsung_reset");
-}
-
-static int engine_autoselect(void* hba_ptr)
-{
-    static const uint32_t a[3] = {0x555, 0x2AA, 0x555};
-    static const uint32_t d[3] = {0xAA, 0x55, 0x90};
-    return engine_issue(hba_ptr, a, d, 3, 6, 0x03010000u, true, BUDGET_SHORT, 0);
-}
-
-static int engine_unlock_bypass(void* hba_ptr)
-{
-    static const uint32_t a[3] = {0x555, 0x2AA, 0x555};
-    static const uint32_t d[3] = {0xAA, 0x55, 0x20};
-    return engine_issue(hba_ptr, a, d, 3, 6, 0x03010000u, false, BUDGET_LONG, 0);
-}
-
-static int engine_word_program(void* hba_ptr, uint32_t byte_addr, uint16_t word)
-{
-    const uint32_t a[4] = {0x555, 0x2AA, 0x555, byte_addr >> 1};
-    const uint32_t d[4] = {0xAA, 0x55, 0xA0, word};
-    return engine_issue(hba_ptr, a, d, 4, 6, 0x04010000u, false, BUDGET_LONG, byte_addr);
-}
-
-static int engine_unlock_bypass_reset(void* hba_ptr)
-{
-    zv_mm_w32(hba_ptr, ENG_CYC1_ADDR, 0x000);
-    zv_mm_w32(hba_ptr, ENG_CYC1_DATA, 0x90);
-    zv_mm_w32(hba_ptr, ENG_CYC2_ADDR, 0x000);
-    zv_mm_w32(hba_ptr, ENG_CYC2_DATA, 0x00);
-    zv_mm_w32(hba_ptr, ENG_TRIGGER, 0x02010000u);
-    return tavit_samsung_poll_sr(hba_ptr, 0, 0, 0xFF, BUDGET_LONG);
 }
 
 /* After a program or erase that did not complete: a chip that reported a
@@ -163,29 +142,62 @@ static int engine_unlock_bypass_reset(void* hba_ptr)
  * tried. */
 void tavit_samsung_back_to_read(void* hba_ptr, bool bypass)
 {
-    zv_mm_w32(hba_ptr, ENG_CYC1_ADDR, 0x000);
-    zv_mm_w32(hba_ptr, ENG_CYC1_DATA, 0xF0);
-    zv_mm_w32(hba_ptr, ENG_TRIGGER, 0x01010000u);
-    if (tavit_samsung_poll_sr(hba_ptr, 0, 0, 0xFF, BUDGET_SHORT) == 0 && bypass)
-        engine_unlock_bypass_reset(hba_ptr);
+    if (engine_run(hba_ptr, JEDEC_RESET, 0, 0, false, BUDGET_SHORT) == 0 && bypass)
+        engine_run(hba_ptr, JEDEC_BYPASS_EXIT, 0, 0, false, BUDGET_LONG);
 }
 
 /* ---- identification --------------------------------------------------------- */
+
+/* Erase layouts, bottom to top.  The sector numbers are the ones the erase
+ * walk prints ("Erase block %lx") and are kept as they have always been. */
+
+/* Eight 8 KiB boot sectors at the bottom. */
+static const nor_layout_t k_bottom_boot = {2, 0, {{8, 0x2000u, 0}, {127, 0x10000u, 8}}};
+
+/* Eight 8 KiB boot sectors at the top. */
+static const nor_layout_t k_top_boot = {2, 0, {{127, 0x10000u, 0}, {8, 0x2000u, 0x7F}}};
+
+/* 0x227E0001 is made top boot, bottom boot and uniform under the same
+ * identifier: both ends are erased in 8 KiB steps (numbered 0x100.. at the
+ * bottom), and any erase may take the whole 64 KiB sector of the chip at
+ * hand (at worst a 64 KiB sector there is erased more than once). */
+static const nor_layout_t k_any_boot = {3, 0x10000u, {{8, 0x2000u, 0x100}, {126, 0x10000u, 1}, {8, 0x2000u, 0x7F}}};
+
+/* 4 MiB, 8 KiB sectors at both ends; the top ones numbered from 0x70. */
+static const nor_layout_t k_dual_boot = {3, 0, {{8, 0x2000u, 0}, {62, 0x10000u, 8}, {8, 0x2000u, 0x70}}};
 
 struct jedec_nor_chip_t {
     uint32_t id;
     uint32_t size;
     uint32_t sec_size;
+    const nor_layout_t* layout;
 };
 
 static const jedec_nor_chip_t k_jedec_chips[] = {
-    {0x22CB00C2u, 0x800000u, 0x2000u},
-    {0x22C900C2u, 0x800000u, 0x2000u},
-    {0x22FD0020u, 0x800000u, 0x2000u},
-    {0x22ED0020u, 0x800000u, 0x2000u},
-    {0x227E0001u, 0x800000u, 0x2000u},
-    {0x257E00ECu, 0x400000u, 0x1000u},
+    {0x22CB00C2u, 0x800000u, 0x2000u, &k_bottom_boot},
+    {0x22C900C2u, 0x800000u, 0x2000u, &k_top_boot},
+    {0x22FD0020u, 0x800000u, 0x2000u, &k_bottom_boot},
+    {0x22ED0020u, 0x800000u, 0x2000u, &k_top_boot},
+    {0x227E0001u, 0x800000u, 0x2000u, &k_any_boot},
+    {0x257E00ECu, 0x400000u, 0x1000u, &k_dual_boot},
 };
+
+#define JEDEC_CHIPS (sizeof(k_jedec_chips) / sizeof(k_jedec_chips[0]))
+
+static const jedec_nor_chip_t* jedec_chip(uint32_t id)
+{
+    for (unsigned i = 0; i < JEDEC_CHIPS; i++) {
+        if (k_jedec_chips[i].id == id)
+            return &k_jedec_chips[i];
+    }
+    return NULL;
+}
+
+const nor_layout_t* tavit_jedec_layout(uint32_t id)
+{
+    const jedec_nor_chip_t* chip = jedec_chip(id);
+    return chip != NULL ? chip->layout : &k_top_boot;
+}
 
 static void no_window_message(void)
 {
@@ -211,7 +223,7 @@ int tavit_norflash_identify(void* hba_ptr)
     }
 
     tavit_samsung_reset(hba_ptr);
-    if (engine_autoselect(hba_ptr) == -1) {
+    if (engine_run(hba_ptr, JEDEC_AUTOSELECT, 0, 0, true, BUDGET_SHORT) == -1) {
         zv_printf("%s %d %s...\n", "uefi_nor", 476, "tavit_norflash_identify");
         return -1;
     }
@@ -221,13 +233,7 @@ int tavit_norflash_identify(void* hba_ptr)
 
     t->dev_identify_ptr = info;
     info->id = dw;
-    const jedec_nor_chip_t* chip = NULL;
-    for (unsigned i = 0; i < sizeof(k_jedec_chips) / sizeof(k_jedec_chips[0]); i++) {
-        if (k_jedec_chips[i].id == dw) {
-            chip = &k_jedec_chips[i];
-            break;
-        }
-    }
+    const jedec_nor_chip_t* chip = jedec_chip(dw);
     if (chip != NULL) {
         info->size = chip->size;
         info->sec_size = chip->sec_size;
@@ -308,16 +314,12 @@ int tavit_samsung_read_buf(void* hba_ptr, uint32_t Addr, void* Data, uint32_t co
 
 int tavit_samsung_sect_erase(void* hba_ptr, uint32_t blkaddr)
 {
-    const uint32_t a[6] = {0x555, 0x2AA, 0x555, 0x555, 0x2AA, blkaddr >> 1};
-    const uint32_t d[6] = {0xAA, 0x55, 0x80, 0xAA, 0x55, 0x30};
-    return engine_issue(hba_ptr, a, d, 6, 6, 0x06010000u, false, BUDGET_SHORT, blkaddr) == -1 ? -1 : 0;
+    return engine_run(hba_ptr, JEDEC_SECTOR_ERASE, blkaddr, 0, false, BUDGET_SHORT) == -1 ? -1 : 0;
 }
 
 int tavit_samsung_chip_erase(void* hba_ptr)
 {
-    static const uint32_t a[6] = {0x555, 0x2AA, 0x555, 0x555, 0x2AA, 0x555};
-    static const uint32_t d[6] = {0xAA, 0x55, 0x80, 0xAA, 0x55, 0x10};
-    return engine_issue(hba_ptr, a, d, 6, 6, 0x06010000u, false, BUDGET_LONG, 0) == -1 ? -1 : 0;
+    return engine_run(hba_ptr, JEDEC_CHIP_ERASE, 0, 0, false, BUDGET_LONG) == -1 ? -1 : 0;
 }
 
 /* ---- program ------------------------------------------------------------------ */
@@ -327,7 +329,7 @@ int tavit_samsung_write_buf(void* hba_ptr, uint32_t addr, void* ptr_data, uint32
     const uint8_t* src = static_cast<const uint8_t*>(ptr_data);
     uint64_t end = (uint64_t)addr + count;
 
-    if (engine_unlock_bypass(hba_ptr) == -1)
+    if (engine_run(hba_ptr, JEDEC_UNLOCK_BYPASS, 0, 0, false, BUDGET_LONG) == -1)
         return -1;
 
     /* Whole 16-bit words only: a byte of a word that lies outside the range
@@ -341,25 +343,14 @@ int tavit_samsung_write_buf(void* hba_ptr, uint32_t addr, void* ptr_data, uint32
         }
         if (word == 0xFFFF)
             continue;
-        if (engine_word_program(hba_ptr, (uint32_t)a, word) == -1)
+        if (engine_run(hba_ptr, JEDEC_PROGRAM, (uint32_t)a, word, false, BUDGET_LONG) == -1)
             return -1;   /* the chip stays in unlock-bypass mode */
     }
 
-    return engine_unlock_bypass_reset(hba_ptr) == -1 ? -1 : 0;
+    return engine_run(hba_ptr, JEDEC_BYPASS_EXIT, 0, 0, false, BUDGET_LONG) == -1 ? -1 : 0;
 }
 
 /* ---- sector numbering ------------------------------------------------------------ */
-
-int tavit_samsung_sector_base(void* hba_ptr, uint32_t addr)
-{
-    (void)hba_ptr;
-    uint32_t b = addr >> 13;
-    if (b <= 7)
-        return (int)b;
-    if (b >= 0x1F8 && b <= 0x1FF)
-        return (int)(0x70 + (b & 7));
-    return (int)((b >> 3) + 7);
-}
 
 int tavit_norflash_sector_base(void* hba_ptr, uint32_t addr)
 {
@@ -371,22 +362,6 @@ int tavit_norflash_sector_base(void* hba_ptr, uint32_t addr)
     nor_flash_info_t* info = static_cast<nor_flash_info_t*>(t->dev_identify_ptr);
     if (info == NULL || info->id == 0)
         return -1;
-    /* Bottom-boot chips: eight 8 KiB sectors at the bottom.  0x22FD0020 is
-     * bottom boot like 0x22CB00C2: numbered by 64 KiB there, seven of its
-     * eight boot sectors would never be erased. */
-    if (info->id == 0x22CB00C2u || info->id == 0x22FD0020u) {
-        uint32_t b = addr >> 13;
-        if (b <= 7)
-            return (int)b;
-        return (int)((addr >> 16) + 7);
-    }
-    /* 0x227E0001 is made top boot, bottom boot and uniform under the same
-     * identifier: its bottom 64 KiB is numbered in 8 KiB steps as well (at
-     * worst a 64 KiB sector there is erased more than once). */
-    if (info->id == 0x227E0001u && addr < 0x10000u)
-        return (int)(0x100u + (addr >> 13));
-    uint32_t b = addr >> 16;
-    if (b <= 0x7E)
-        return (int)b;
-    return (int)(b + ((addr >> 13) & 7));
+    uint32_t start, size;
+    return (int)nor_layout_block(tavit_jedec_layout(info->id), addr, &start, &size);
 }

@@ -3,14 +3,11 @@
  * parallel NOR flash on chip select 0 (LUSKA RAID and HALMI NVMe, and the
  * PIRTA family code), and the LUSKA NOR driver table over the JEDEC driver.
  */
+#include "family.h"
 #include "nor_private.h"
 #include "uefi_halmi.h"
 #include "uefi_spi.h"
 
-#define LUSKA_REG_NOR_SWITCH 0x10100u
-#define PIRTA_REG_INDEX 0x00A8u
-#define PIRTA_REG_DATA 0x00ACu
-#define PIRTA_INDEX_NOR 0x02000104u
 #define ENG_CONTROL 0xC950u
 
 static const char k_no_interface[] = "No supported NOR Flash interface.\n";
@@ -26,13 +23,14 @@ static void clear_cs0_table(target_interface_structure_t* t)
     t->dev_chip_erase = NULL;
     t->dev_read_buf = NULL;
     t->dev_erase_buf = NULL;
+    t->dev_erase_unit = NULL;
     t->dev_write_buf = NULL;
     t->dev_dump_info = NULL;
     t->tar_read_mm_fun = NULL;
     t->tar_write_mm_fun = NULL;
 }
 
-static void fill_luska_table(target_interface_structure_t* t)
+void tavit_luska_fill_table(target_interface_structure_t* t)
 {
     clear_cs0_table(t);
     t->dev_init = tavit_luska_init;
@@ -41,11 +39,12 @@ static void fill_luska_table(target_interface_structure_t* t)
     t->dev_chip_erase = tavit_luska_chip_erase;
     t->dev_read_buf = tavit_luska_read_buf;
     t->dev_erase_buf = tavit_luska_erase_buf;
+    t->dev_erase_unit = tavit_luska_erase_unit;
     t->dev_write_buf = tavit_luska_write_buf;
     t->dev_dump_info = tavit_luska_dev_info;
 }
 
-static void fill_halmi_table(target_interface_structure_t* t)
+void tavit_halmi_fill_table(target_interface_structure_t* t)
 {
     clear_cs0_table(t);
     t->dev_init = tavit_halmi_init;
@@ -54,6 +53,7 @@ static void fill_halmi_table(target_interface_structure_t* t)
     t->dev_chip_erase = tavit_halmi_chip_erase;
     t->dev_read_buf = tavit_halmi_read_buf;
     t->dev_erase_buf = tavit_halmi_erase_buf;
+    t->dev_erase_unit = tavit_halmi_erase_unit;
     t->dev_write_buf = tavit_halmi_write_buf;
     t->dev_dump_info = tavit_halmi_dev_info;
 }
@@ -63,40 +63,25 @@ int zv_ctl_luska_itf_initialize(void* hba_ptr)
     pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
     command_parameters_t* cmd = zv_cmd(hba_ptr);
     target_interface_structure_t* cs0 = &hba->tar[DEVICE_ITEM_NORFLASH];
+    const zv_family_t* fam = zv_family(hba);
 
     uint16_t detect_map_bit = 3;   /* bit 0: chip select 0 (NOR), bit 1: chip select 1 (SPI) */
     if (get_feature_configure(cmd, ZV_CMD_PARAMETERS_CHIP_SELSCT_ID))
         detect_map_bit = cmd->para_csid < 16 ? (uint16_t)(1u << cmd->para_csid) : 0;
 
-    switch (hba->major_type) {
-    case MAJOR_TYPE_HALMI:
-    case MAJOR_TYPE_PIRTA:
-    case MAJOR_TYPE_LUSKA:
-        if (detect_map_bit & 2u)
-            (void)zv_ctl_itf_initialize(hba_ptr);
-        if (detect_map_bit & 1u) {
-            if (hba->major_type == MAJOR_TYPE_HALMI) {
-                fill_halmi_table(cs0);
-                hba->registers_bar = hba->bar[2];
-                hba->mapping_win_bar = NULL;
-            } else if (hba->major_type == MAJOR_TYPE_PIRTA) {
-                fill_luska_table(cs0);
-                hba->registers_bar = hba->bar[5];
-                hba->mapping_win_bar = NULL;
-            } else {
-                fill_luska_table(cs0);
-                hba->registers_bar = hba->bar[2];
-                hba->mapping_win_bar = hba->bar[0];
-            }
-        } else {
-            cs0->dev_init = NULL;
-        }
-        break;
-    default:
+    if (fam->nor_table == NULL) {
         clear_cs0_table(cs0);
         hba->registers_bar = NULL;
         hba->mapping_win_bar = NULL;
         return -1;
+    }
+    if (detect_map_bit & 2u)
+        (void)zv_ctl_itf_initialize(hba_ptr);
+    if (detect_map_bit & 1u) {
+        fam->nor_table(cs0);
+        zv_family_map_bars(hba, fam);
+    } else {
+        cs0->dev_init = NULL;
     }
 
     if (cs0->dev_init == NULL || get_feature_configure(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) ||
@@ -108,7 +93,7 @@ int zv_ctl_luska_itf_initialize(void* hba_ptr)
     hba->tar_cs_ptr = cs0;
     (void)cs0->dev_init(hba_ptr, NULL);
     if (cs0->dev_identify_ptr == NULL) {
-        if (hba->major_type != MAJOR_TYPE_HALMI)
+        if (!(fam->flags & ZV_FAMILY_QUIET))
             zv_printf("\nNo found any NOR Flash dev...%d\n", 1282);
         hba->tar_cs_ptr = NULL;
     }
@@ -119,9 +104,7 @@ int zv_ctl_luska_itf_initialize(void* hba_ptr)
 
 static void pirta_nor_enable(void* bar, bool on)
 {
-    zv_mmio_write32(bar, PIRTA_REG_INDEX, PIRTA_INDEX_NOR);
-    uint32_t v = zv_mmio_read32(bar, PIRTA_REG_DATA);
-    zv_mmio_write32(bar, PIRTA_REG_DATA, on ? (v | 0x2u) : (v & ~0x2u));
+    zv_pirta_flash_enable(bar, on);
 }
 
 static void luska_nor_switch(void* bar, bool to_nor)
@@ -254,45 +237,21 @@ int tavit_luska_get_sector_base(void* hba_ptr, uint32_t addr)
     nor_flash_info_t* info = luska_checked_info(hba_ptr);
     if (info == NULL)
         return -1;
-    if (info->id == 0x257E00ECu)
-        return tavit_samsung_sector_base(hba_ptr, addr);
     return tavit_norflash_sector_base(hba_ptr, addr);
 }
 
-/* ---- erase walk -------------------------------------------------------------------- */
-
-/* Every numbering in use is constant over aligned 256-byte pieces (sector
- * boundaries are multiples of 256), so the walk asks once per piece: the
- * same sectors are erased at the same addresses as with a byte-by-byte walk
- * at a small fraction of the cost. */
-#define NOR_WALK_STEP 0x100u
-
-int tavit_nor_erase_walk(void* hba_ptr, uint32_t blkaddr, uint32_t count, uint32_t size,
-                         int (*sector_of)(void* hba_ptr, uint32_t addr))
+/* The reach of an erase at `addr` on the identified chip (the table's
+ * dev_erase_unit); asks nothing of the chip and prints nothing. */
+int tavit_luska_erase_unit(void* hba_ptr, uint32_t addr, uint32_t* unit_start, uint32_t* unit_size)
 {
-    target_interface_structure_t* t = static_cast<pci_dev_table_t*>(hba_ptr)->tar_cs_ptr;
-    uint64_t end = (uint64_t)blkaddr + count;
-    if (end > size)
-        end = size;
-    int last = -1;
-    for (uint64_t a = blkaddr; a < end; a = (a | (NOR_WALK_STEP - 1u)) + 1u) {
-        if (zv_break_requested())
-            return 0;   /* the caller sees the break remembered */
-        int s = sector_of(hba_ptr, (uint32_t)a);
-        if (s == -1 || s == last)
-            continue;
-        if (t->dev_sect_erase(hba_ptr, (uint32_t)a) != 0)
-            return -1;
-#ifdef ZV_DOS_MESSAGES
-        zv_printf("\rErase block %lx\n", (unsigned long)(unsigned)s);   /* a line per sector */
-#else
-        zv_printf("\r                                                        ");
-        zv_printf("\rErase block %lx", (unsigned long)(unsigned)s);
-#endif
-        last = s;
-    }
+    nor_flash_info_t* info = tavit_nor_selected_info(hba_ptr);
+    if (info == NULL || info->id == 0)
+        return -1;
+    (void)nor_layout_block(tavit_jedec_layout(info->id), addr, unit_start, unit_size);
     return 0;
 }
+
+/* ---- erase ---------------------------------------------------------------------------- */
 
 int tavit_luska_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count)
 {

@@ -2,6 +2,7 @@
  * Program entry and tear-down.  The platform's main() calls tavit_main(),
  * which runs the parser, then detection and the command run.
  */
+#include "family.h"
 #include "zv_detect.h"
 #include "zv_funs.h"
 #include "zv_main.h"
@@ -16,7 +17,7 @@ static void zv_tear_down(pci_dev_header_t* pci_head)
         num = ZV_MAX_ADAPTERS;
     for (uint16_t i = 0; i < num; i++) {
         pci_dev_table_t* hba = &pci_head->adapter[i];
-        if (hba->major_type != MAJOR_TYPE_HALMI)
+        if (!(zv_family(hba)->flags & ZV_FAMILY_SHUTDOWN_AT_END))
             continue;
         for (int cs = 0; cs < 2; cs++) {
             if (hba->tar[cs].dev_shutdown)

@@ -8,6 +8,7 @@
  * window control and remap registers; the segment remapper keeps a one-entry
  * cache of the 16 KiB segment last mapped.
  */
+#include "family.h"
 #include "nor_private.h"
 
 /* Last 16 KiB segment programmed by zv_win_remapper; no segment base has
@@ -17,12 +18,18 @@ static uint32_t last_seg = 0xFFFFFFFFu;
 #define NOR_SEG_MASK 0xFFFFC000u
 #define NOR_REMAP_FIXED 0xFC000000u
 
+/* The family row names the devices (nor_indirect_devices). */
 bool zv_nor_is_indirect(void* hba_ptr)
 {
     const pci_dev_table_t* hba = static_cast<const pci_dev_table_t*>(hba_ptr);
-    if (hba->vendor_id != 0x1E7A)
+    const zv_family_t* fam = zv_family(hba);
+    if (fam->nor_indirect_devices == NULL || hba->vendor_id != fam->nor_indirect_vendor)
         return false;
-    return hba->device_id == 0x7A27 || hba->device_id == 0x7A28 || hba->device_id == 0x7A29;
+    for (const uint16_t* d = fam->nor_indirect_devices; *d != 0; d++) {
+        if (*d == hba->device_id)
+            return true;
+    }
+    return false;
 }
 
 static void* reg_bar(void* hba_ptr)

@@ -9,16 +9,6 @@
 #include "uefi_spi.h"
 #include "zv_funs.h"
 
-/* Controller registers that bring-up changes (register BAR offsets). */
-#define HALMI_SPI_CTRL0 0x14Cu
-#define HALMI_SPI_CTRL1 0x214Cu
-#define HALMI_SPI_CTRL_VALUE 0xE0A08000u
-#define KORVU_WIN_ADDR 0xA8u
-#define KORVU_WIN_DATA 0xACu
-#define KORVU_CPU_ACCESS_REG 0x04000800u
-#define KORVU_CPU_ACCESS_OFF 0x3FFF1188u
-#define PIRTA_AHB_SPI_CTRL 0x02000104u
-
 /* The sector bases of the protection map (512 KiB layout), in the order
  * they are unprotected. */
 static const uint32_t spi_protect_map[11] = {
@@ -51,48 +41,21 @@ int spi_init(void* hba_ptr, void* ctl_ptr)
 {
     pci_dev_table_t* hba = spi_hba(hba_ptr);
     void* regs = hba->registers_bar;
+    const zv_family_t* fam = zv_family(hba);
 
-    if (regs != nullptr) {
-        switch (hba->major_type) {
-        case MAJOR_TYPE_HALMI:
-            hba->restore_data[0] = zv_mmio_read32(regs, HALMI_SPI_CTRL0);
-            zv_mmio_write32(regs, HALMI_SPI_CTRL0, HALMI_SPI_CTRL_VALUE);
-            hba->restore_data[1] = zv_mmio_read32(regs, HALMI_SPI_CTRL1);
-            zv_mmio_write32(regs, HALMI_SPI_CTRL1, HALMI_SPI_CTRL_VALUE);
-            break;
-        case MAJOR_TYPE_KORVU:
-            if (hba->minor_type != MINOR_TYPE_KORVU_LITE) {
-                zv_printf("Turn off CPU access!!!\n");
-                zv_mmio_write32(regs, KORVU_WIN_ADDR, KORVU_CPU_ACCESS_REG);
-                zv_mmio_write32(regs, KORVU_WIN_DATA, KORVU_CPU_ACCESS_OFF);
-            }
-            break;
-        case MAJOR_TYPE_PIRTA: {
-            zv_mmio_write32(regs, KORVU_WIN_ADDR, PIRTA_AHB_SPI_CTRL);
-            uint32_t v = zv_mmio_read32(regs, KORVU_WIN_DATA);
-            zv_mmio_write32(regs, KORVU_WIN_DATA, v | 0x2u);
-            uefi_stall_milli_second(1);
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    if (regs != nullptr && fam->spi_up != nullptr)
+        fam->spi_up(hba, regs);
 
     spi_flash_info_t* chip = spi_identify_korvu_family(hba_ptr);
     target_interface_structure_t* t = hba->tar_cs_ptr;
     if (t != nullptr && chip != nullptr) {
         t->dev_type = DEVICE_ITEM_SPIFLASH;
         t->dev_identify_ptr = chip;
-        if (compare_flash_id(chip, 0x441F) == 0) {
-            /* Power-up protected per sector: clear the status and unprotect
-             * every sector of the map. */
+        unsigned quirks = spi_chip_quirks(chip);
+        if (quirks & SPI_QUIRK_CLEAR_STATUS)
             spi_wrsr(hba_ptr, 0);
+        if (quirks & SPI_QUIRK_UNPROTECT_AT_INIT)
             spi_unprotect_map(hba_ptr);
-        } else if (compare_flash_id(chip, 0x8D25BF) == 0 || compare_flash_id(chip, 0x8DBF) == 0 ||
-                   compare_flash_id(chip, 0x25BF) == 0 || compare_flash_id(chip, 0x1440EF) == 0) {
-            spi_wrsr(hba_ptr, 0);
-        }
     }
     return 0;
 }
@@ -101,22 +64,10 @@ int spi_shutdown(void* hba_ptr, void* ctl_ptr)
 {
     pci_dev_table_t* hba = spi_hba(hba_ptr);
     void* regs = hba->registers_bar;
+    const zv_family_t* fam = zv_family(hba);
 
-    if (regs == nullptr)
-        return 0;
-    if (hba->major_type == MAJOR_TYPE_HALMI) {
-        static const uint32_t reg[2] = {HALMI_SPI_CTRL0, HALMI_SPI_CTRL1};
-        for (unsigned k = 0; k < 2; k++) {
-            if (hba->restore_data[k] != 0) {
-                zv_mmio_write32(regs, reg[k], hba->restore_data[k]);
-                hba->restore_data[k] = 0;
-            }
-        }
-    } else if (hba->major_type == MAJOR_TYPE_PIRTA) {
-        zv_mmio_write32(regs, KORVU_WIN_ADDR, PIRTA_AHB_SPI_CTRL);
-        uint32_t v = zv_mmio_read32(regs, KORVU_WIN_DATA);
-        zv_mmio_write32(regs, KORVU_WIN_DATA, v & ~0x2u);
-    }
+    if (regs != nullptr && fam->spi_down != nullptr)
+        fam->spi_down(hba, regs);
     return 0;
 }
 
@@ -217,10 +168,10 @@ static int spi_erase_verified(void* hba_ptr, uint32_t address, uint32_t length)
 }
 
 /* Block protection bits of the status register: SWP (bits 3-2) on the
- * Atmel parts with per-sector protection, BP2-BP0 (bits 4-2) elsewhere. */
+ * parts with per-sector protection, BP2-BP0 (bits 4-2) elsewhere. */
 static uint32_t spi_protection_bits(spi_flash_info_t* chip, uint32_t sr)
 {
-    return sr & (chip->id[0] == 0x1F ? 0x0Cu : 0x1Cu);
+    return sr & ((spi_chip_quirks(chip) & SPI_QUIRK_SWP_BITS) ? 0x0Cu : 0x1Cu);
 }
 
 int spi_report_protection(void* hba_ptr)
@@ -325,7 +276,7 @@ static int spi_chip_erase_step(void* hba_ptr)
     if (chip == nullptr)
         return -1;
 
-    if (chip->id[0] == 0x1F)
+    if (spi_chip_quirks(chip) & SPI_QUIRK_UNPROTECT_AT_CHIP_ERASE)
         spi_unprotect_map(hba_ptr);
     if (spi_wren(hba_ptr) != 0)
         return -1;

@@ -2,8 +2,8 @@
  * SPI command engine: start one command, wait for the engine, read and write
  * the flash status register, write enable, and raw read/write commands.
  * Every register access goes through the accessors of the table at
- * tar_cs_ptr; the engine kind is taken from the adapter's family at every
- * call.
+ * tar_cs_ptr; the engine (offsets, busy bit, command-word format) is taken
+ * from the adapter's family row at every call.
  */
 #include "spi_regs.h"
 #include "uefi_spi.h"

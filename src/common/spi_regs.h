@@ -7,18 +7,20 @@
 #ifndef SPI_REGS_H
 #define SPI_REGS_H
 
+#include "family.h"
 #include "tavit.h"
 #include "uefi_spi.h"
 
-/* Engine register offsets as passed to the accessors. */
+/* Engine register offsets as passed to the accessors (K engines, HALMI's K
+ * engine behind its window, S engines' data-in register). */
 #define SPI_K_REG_CMD 0x00u
 #define SPI_K_REG_ADDR 0x04u
 #define SPI_K_REG_WDATA 0x08u
 #define SPI_K_REG_RDATA 0x08u
-#define SPI_H_REG_CMD 0x8000u
-#define SPI_H_REG_ADDR 0x8004u
-#define SPI_H_REG_WDATA 0x8008u
-#define SPI_H_REG_RDATA 0x8008u
+#define SPI_H_REG_CMD (HALMI_WIN_BASE + SPI_K_REG_CMD)
+#define SPI_H_REG_ADDR (HALMI_WIN_BASE + SPI_K_REG_ADDR)
+#define SPI_H_REG_WDATA (HALMI_WIN_BASE + SPI_K_REG_WDATA)
+#define SPI_H_REG_RDATA (HALMI_WIN_BASE + SPI_K_REG_RDATA)
 #define SPI_S_REG_RDATA 0x0Cu
 
 #define SPI_K_BUSY 0x10u
@@ -39,44 +41,41 @@ static inline pci_dev_table_t* spi_hba(void* hba_ptr)
     return static_cast<pci_dev_table_t*>(hba_ptr);
 }
 
-/* SOVRA and LUSKA engines take the S-format command word; KORVU, PIRTA and
- * HALMI the K format. */
-static inline bool spi_s_format(void* hba_ptr)
+/* The SPI engine of the adapter's family (the family table). */
+static inline const zv_spi_engine_t* spi_engine(void* hba_ptr)
 {
-    uint8_t t = spi_hba(hba_ptr)->major_type;
-    return t == MAJOR_TYPE_SOVRA || t == MAJOR_TYPE_LUSKA;
+    return zv_family(hba_ptr)->engine;
 }
 
-static inline bool spi_halmi(void* hba_ptr)
+/* S-format command words (SOVRA, LUSKA) or K format (the others). */
+static inline bool spi_s_format(void* hba_ptr)
 {
-    return spi_hba(hba_ptr)->major_type == MAJOR_TYPE_HALMI;
+    return spi_engine(hba_ptr)->s_format != 0;
 }
 
 static inline uint32_t spi_reg_cmd(void* hba_ptr)
 {
-    return spi_halmi(hba_ptr) ? SPI_H_REG_CMD : SPI_K_REG_CMD;
+    return spi_engine(hba_ptr)->reg_cmd;
 }
 
 static inline uint32_t spi_reg_addr(void* hba_ptr)
 {
-    return spi_halmi(hba_ptr) ? SPI_H_REG_ADDR : SPI_K_REG_ADDR;
+    return spi_engine(hba_ptr)->reg_addr;
 }
 
 static inline uint32_t spi_reg_wdata(void* hba_ptr)
 {
-    return spi_halmi(hba_ptr) ? SPI_H_REG_WDATA : SPI_K_REG_WDATA;
+    return spi_engine(hba_ptr)->reg_wdata;
 }
 
 static inline uint32_t spi_reg_rdata(void* hba_ptr)
 {
-    if (spi_halmi(hba_ptr))
-        return SPI_H_REG_RDATA;
-    return spi_s_format(hba_ptr) ? SPI_S_REG_RDATA : SPI_K_REG_RDATA;
+    return spi_engine(hba_ptr)->reg_rdata;
 }
 
 static inline uint32_t spi_busy_mask(void* hba_ptr)
 {
-    return spi_s_format(hba_ptr) ? SPI_S_BUSY : SPI_K_BUSY;
+    return spi_engine(hba_ptr)->busy;
 }
 
 /* One engine register access through the table's accessors.  A table
@@ -104,6 +103,17 @@ static inline spi_flash_info_t* spi_chip(void* hba_ptr)
         return nullptr;
     return static_cast<spi_flash_info_t*>(t->dev_identify_ptr);
 }
+
+/* ---- chip quirks ---------------------------------------------------------- */
+
+/* What the driver does beyond the list entry for some chips (chiplist.cpp). */
+#define SPI_QUIRK_CLEAR_STATUS 0x01u           /* bring-up writes status 0 */
+#define SPI_QUIRK_UNPROTECT_AT_INIT 0x02u      /* bring-up unprotects every sector of the map */
+#define SPI_QUIRK_UNPROTECT_AT_CHIP_ERASE 0x04u /* chip erase unprotects the map first */
+#define SPI_QUIRK_SWP_BITS 0x08u               /* block protection is SWP, status bits 3-2 */
+
+/* The quirks of the identified chip: the union of every matching row. */
+unsigned spi_chip_quirks(spi_flash_info_t* chip);
 
 /* ---- command words ------------------------------------------------------- */
 

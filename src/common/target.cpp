@@ -1,9 +1,10 @@
 /*
- * Flash target interface: the SPI bring-up of chip select 1 with the family
- * choice of register and window BARs, the choice of the chip select that
- * commands work on, the flash size, and the per-family register accessors of
- * the SPI engines.
+ * Flash target interface: the SPI bring-up of chip select 1 with the register
+ * and window BARs of the family row, the choice of the chip select that
+ * commands work on, the flash size, and the register accessors of the SPI
+ * engines that the family rows name.
  */
+#include "family.h"
 #include "tavit.h"
 #include "uefi_nor.h"
 #include "uefi_spi.h"
@@ -15,15 +16,9 @@ static pci_dev_table_t* adapter(void* hba_ptr)
 
 /* ---- register accessors ------------------------------------------------------------ */
 
-/* KORVU and PIRTA reach their engines through an indirect window in the
- * register BAR: the window address goes to 0xA8, the data is at 0xAC. */
-#define KORVU_WINDOW_ADDR 0xA8u
-#define KORVU_WINDOW_DATA 0xACu
-#define KORVU_SEL_AHB 0x02000000u
-#define KORVU_SEL_SPI 0x06000000u
-
-#define SOVRA_SPI_BASE 0x1C800u
-#define LUSKA_SPI_BASE 0xC800u
+/* KORVU and PIRTA reach their engines through the indirect window of the
+ * register BAR; SOVRA and LUSKA have them at a fixed base; HALMI behind its
+ * window at 0x8000 (the engine offsets carry that). */
 
 /* An unmapped register BAR reads as all ones (no device) and ignores writes. */
 static uint32_t reg_read(void* hba_ptr, uint32_t off)
@@ -40,8 +35,7 @@ static void reg_write(void* hba_ptr, uint32_t off, uint32_t data)
 
 static uint32_t korvu_window(void* hba_ptr, uint32_t addr)
 {
-    pci_dev_table_t* hba = adapter(hba_ptr);
-    if (hba->major_type == MAJOR_TYPE_KORVU && hba->minor_type == MINOR_TYPE_KORVU_LITE) return addr;
+    if (zv_family(hba_ptr)->flags & ZV_FAMILY_WINDOW_PLAIN) return addr;
     return addr | KORVU_SEL_SPI;
 }
 
@@ -121,47 +115,24 @@ static void clear_driver(target_interface_structure_t* t)
     t->dev_erase_buf = nullptr;
     t->dev_write_buf = nullptr;
     t->dev_dump_info = nullptr;
+    t->dev_erase_unit = nullptr;
 }
 
 int zv_ctl_itf_initialize(void* hba_ptr)
 {
     pci_dev_table_t* hba = adapter(hba_ptr);
     target_interface_structure_t* t = &hba->tar[DEVICE_ITEM_SPIFLASH];
-    int reg_bar;
+    const zv_family_t* fam = zv_family(hba);
 
-    switch (hba->major_type) {
-    case MAJOR_TYPE_KORVU:
-    case MAJOR_TYPE_PIRTA:
-        t->tar_read_mm_fun = korvu_read_spi_reg;
-        t->tar_write_mm_fun = korvu_write_spi_reg;
-        reg_bar = 5;
-        hba->mapping_win_bar = nullptr;
-        break;
-    case MAJOR_TYPE_SOVRA:
-        t->tar_read_mm_fun = sovra_read_spi_reg;
-        t->tar_write_mm_fun = sovra_write_spi_reg;
-        reg_bar = 0;
-        hba->mapping_win_bar = nullptr;
-        break;
-    case MAJOR_TYPE_LUSKA:
-        t->tar_read_mm_fun = luska_read_spi_reg;
-        t->tar_write_mm_fun = luska_write_spi_reg;
-        reg_bar = 2;
-        hba->mapping_win_bar = hba->bar[0];
-        break;
-    case MAJOR_TYPE_HALMI:
-        t->tar_read_mm_fun = halmi_read_spi_reg;
-        t->tar_write_mm_fun = halmi_write_spi_reg;
-        reg_bar = 2;
-        hba->mapping_win_bar = nullptr;
-        break;
-    default:
+    if (fam->spi_read == nullptr) {
         clear_driver(t);
         hba->registers_bar = nullptr;
         hba->mapping_win_bar = nullptr;
         return -1;
     }
-    hba->registers_bar = hba->bar[reg_bar];
+    t->tar_read_mm_fun = fam->spi_read;
+    t->tar_write_mm_fun = fam->spi_write;
+    zv_family_map_bars(hba, fam);
     install_spi_driver(t);
 
     if (t->dev_init && !zv_feature(zv_cmd(hba_ptr), ZV_CMD_PARAMETERS_PCICFG_READ) &&
@@ -172,9 +143,9 @@ int zv_ctl_itf_initialize(void* hba_ptr)
         if (hba->registers_bar)
             t->dev_init(hba_ptr, nullptr);
         else
-            zv_printf("The register BAR %d of this adapter is not mapped.\n", reg_bar);
+            zv_printf("The register BAR %d of this adapter is not mapped.\n", (int)fam->reg_bar);
         if (!t->dev_identify_ptr) {
-            if (hba->major_type != MAJOR_TYPE_HALMI) zv_printf("\nNo found any SPI Flash dev...%d\n", 1872);
+            if (!(fam->flags & ZV_FAMILY_QUIET)) zv_printf("\nNo found any SPI Flash dev...%d\n", 1872);
             hba->tar_cs_ptr = nullptr;
         }
     }
@@ -187,7 +158,7 @@ target_interface_structure_t* zv_get_default_flash_st(void* hba_ptr)
 {
     pci_dev_table_t* hba = adapter(hba_ptr);
     if (!hba->tar_cs_ptr)
-        hba->tar_cs_ptr = &hba->tar[hba->major_type == MAJOR_TYPE_LUSKA ? DEVICE_ITEM_NORFLASH : DEVICE_ITEM_SPIFLASH];
+        hba->tar_cs_ptr = &hba->tar[zv_family(hba)->default_cs];
     if (zv_feature(zv_cmd(hba_ptr), ZV_CMD_PARAMETERS_CHIP_SELSCT_ID)) {
         /* The parser admits only chip selects 0 and 1. */
         uint16_t cs = zv_cmd(hba_ptr)->para_csid;

@@ -23,6 +23,7 @@ int tavit_halmi_chip_erase(void* hba_ptr);
 int tavit_halmi_write_buf(void* hba_ptr, uint32_t addr, void* data, uint32_t count);
 int tavit_halmi_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count);
 int tavit_halmi_get_sector_base(void* hba_ptr, uint32_t addr);
+int tavit_halmi_erase_unit(void* hba_ptr, uint32_t addr, uint32_t* unit_start, uint32_t* unit_size);
 void tavit_halmi_dev_info(void* hba_ptr);
 
 #endif

@@ -48,7 +48,6 @@ int tavit_samsung_read_buf(void* hba_ptr, uint32_t Addr, void* Data, uint32_t co
 int tavit_samsung_sect_erase(void* hba_ptr, uint32_t blkaddr);
 int tavit_samsung_chip_erase(void* hba_ptr);
 int tavit_samsung_write_buf(void* hba_ptr, uint32_t addr, void* ptr_data, uint32_t count);
-int tavit_samsung_sector_base(void* hba_ptr, uint32_t addr);
 int tavit_norflash_sector_base(void* hba_ptr, uint32_t addr);
 
 /* ---- LUSKA NOR interface --------------------------------------------------------- */
@@ -62,6 +61,7 @@ int tavit_luska_chip_erase(void* hba_ptr);
 int tavit_luska_write_buf(void* hba_ptr, uint32_t addr, void* data, uint32_t count);
 int tavit_luska_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count);
 int tavit_luska_get_sector_base(void* hba_ptr, uint32_t addr);
+int tavit_luska_erase_unit(void* hba_ptr, uint32_t addr, uint32_t* unit_start, uint32_t* unit_size);
 void tavit_luska_dev_info(void* hba_ptr);
 
 #endif

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "family.h"
 #include "platform/platform.h"
 #include "zv_funs.h"
 
@@ -25,4 +26,15 @@ uint8_t zv_verify_checksum(uint8_t* address, uint32_t size)
     for (uint32_t i = 0; i < size; i++)
         sum += address[i];
     return (uint8_t)sum;
+}
+
+// No controller here: every adapter is of no family.  The engine code is
+// linked in with the identification but never runs.
+const zv_family_t* zv_family(const void*)
+{
+    static const zv_spi_engine_t engine = {};
+    static const zv_family_t none = {MAJOR_TYPE_OTHERS, MINOR_TYPE_OTHERS_NONE, ZV_NO_BAR, ZV_NO_BAR,
+                                     DEVICE_ITEM_SPIFLASH, 0, nullptr, nullptr, &engine, nullptr, nullptr,
+                                     nullptr, 0, nullptr};
+    return &none;
 }
