@@ -50,10 +50,12 @@ struct nor_region_t {
 #define NOR_MAX_REGIONS 4
 
 /* The erase-block layout of a chip.  Past the last region, blocks of the
- * last region's size continue its numbering.  `reach` is the least an
- * erase may take with it, aligned from its region's start (0: the block):
- * set for an identifier made under several layouts, where a block of this
- * layout may be part of a larger sector on the chip at hand. */
+ * last region's size continue its numbering.  `reach` is the erase unit
+ * answered for a block (the bytes the planner keeps around a partly written
+ * one), aligned from its region's start; 0: the block itself.  It must
+ * cover what an erase may take with it: for an identifier made under
+ * several layouts a block of this layout may be part of a larger sector on
+ * the chip at hand. */
 struct nor_layout_t {
     uint32_t regions;   /* 1 .. NOR_MAX_REGIONS */
     uint32_t reach;

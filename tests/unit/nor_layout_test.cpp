@@ -85,15 +85,17 @@ const uint32_t K8 = 0x2000, K64 = 0x10000;
 
 TEST(NorLayout, JedecChipTable)
 {
+    // Boot sectors are numbered by 8 KiB; the unit kept around one is its
+    // 64 KiB.
     const std::vector<Point> bottom = {
-        {0, 0, 0, K8},           {0x1FFF, 0, 0, K8},           {0x2000, 1, 0x2000, K8},
-        {0xFFFF, 7, 0xE000, K8}, {0x10000, 8, 0x10000, K64},   {0x1FFFF, 8, 0x10000, K64},
+        {0, 0, 0, K64},          {0x1FFF, 0, 0, K64},          {0x2000, 1, 0, K64},
+        {0xFFFF, 7, 0, K64},     {0x10000, 8, 0x10000, K64},   {0x1FFFF, 8, 0x10000, K64},
         {0x20000, 9, 0x20000, K64}, {0x7FFFFF, 0x86, 0x7F0000, K64},
     };
     const std::vector<Point> top = {
         {0, 0, 0, K64},                {0xFFFF, 0, 0, K64},          {0x10000, 1, 0x10000, K64},
-        {0x7EFFFF, 0x7E, 0x7E0000, K64}, {0x7F0000, 0x7F, 0x7F0000, K8}, {0x7F1FFF, 0x7F, 0x7F0000, K8},
-        {0x7F2000, 0x80, 0x7F2000, K8}, {0x7FFFFF, 0x86, 0x7FE000, K8},
+        {0x7EFFFF, 0x7E, 0x7E0000, K64}, {0x7F0000, 0x7F, 0x7F0000, K64}, {0x7F1FFF, 0x7F, 0x7F0000, K64},
+        {0x7F2000, 0x80, 0x7F0000, K64}, {0x7FFFFF, 0x86, 0x7F0000, K64},
     };
     // Made under several layouts: 8 KiB steps at both ends, each may take
     // the whole 64 KiB around it.
@@ -104,9 +106,9 @@ TEST(NorLayout, JedecChipTable)
     };
     // 4 MiB, boot sectors at both ends, the top ones numbered from 0x70.
     const std::vector<Point> dual = {
-        {0, 0, 0, K8},                 {0xE000, 7, 0xE000, K8},         {0x10000, 8, 0x10000, K64},
-        {0x3EFFFF, 0x45, 0x3E0000, K64}, {0x3F0000, 0x70, 0x3F0000, K8}, {0x3F1FFF, 0x70, 0x3F0000, K8},
-        {0x3FFFFF, 0x77, 0x3FE000, K8},
+        {0, 0, 0, K64},                {0xE000, 7, 0, K64},             {0x10000, 8, 0x10000, K64},
+        {0x3EFFFF, 0x45, 0x3E0000, K64}, {0x3F0000, 0x70, 0x3F0000, K64}, {0x3F1FFF, 0x70, 0x3F0000, K64},
+        {0x3FFFFF, 0x77, 0x3F0000, K64},
     };
     struct {
         uint32_t id, size;
