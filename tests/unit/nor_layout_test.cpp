@@ -169,26 +169,27 @@ TEST(NorLayout, CfiRegionLists)
         std::vector<Point> points;
     } cases[] = {
         {"bottom boot, four regions", 19, 4, {{1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {7, 0x10000}},
-         {{0, 0, 0, 0x4000},
-          {0x3FFF, 0, 0, 0x4000},
-          {0x4000, 1, 0x4000, 0x2000},
-          {0x6000, 2, 0x6000, 0x2000},
-          {0x8000, 3, 0x8000, 0x8000},
-          {0xFFFF, 3, 0x8000, 0x8000},
+         {{0, 0, 0, K64},
+          {0x3FFF, 0, 0, K64},
+          {0x4000, 1, 0, K64},
+          {0x6000, 2, 0, K64},
+          {0x8000, 3, 0, K64},
+          {0xFFFF, 3, 0, K64},
           {0x10000, 4, 0x10000, K64},
           {0x7FFFF, 10, 0x70000, K64}}},
         {"top boot", 22, 2, {{63, K64}, {8, K8}},
-         {{0x3EFFFF, 62, 0x3E0000, K64}, {0x3F0000, 63, 0x3F0000, K8}, {0x3FFFFF, 70, 0x3FE000, K8}}},
+         {{0x3EFFFF, 62, 0x3E0000, K64}, {0x3F0000, 63, 0x3F0000, K64}, {0x3FFFFF, 70, 0x3F0000, K64}}},
         // Blocks larger than 64 KiB above small boot blocks: the unit is the
         // query's block, not a 64 KiB guess.
         {"bottom boot, 128 KiB blocks", 21, 2, {{8, K8}, {15, 0x20000}},
-         {{0xE000, 7, 0xE000, K8}, {0x10000, 8, 0x10000, 0x20000}, {0x2FFFF, 8, 0x10000, 0x20000},
+         {{0xE000, 7, 0, K64}, {0x10000, 8, 0x10000, 0x20000}, {0x2FFFF, 8, 0x10000, 0x20000},
           {0x30000, 9, 0x30000, 0x20000}}},
         {"uniform, one region", 19, 1, {},
          {{0, 0, 0, K64}, {0x12345, 1, 0x10000, K64}, {0x7FFFF, 7, 0x70000, K64}}},
-        // Past the last listed region, its blocks continue.
+        // Past the last listed region, its blocks continue; blocks off the
+        // 64 KiB grid take the windows they touch with them.
         {"listed regions shorter than the chip", 20, 2, {{2, K8}, {1, K64}},
-         {{0x13FFF, 2, 0x4000, K64}, {0x14000, 3, 0x14000, K64}, {0x24000, 4, 0x24000, K64}}},
+         {{0x13FFF, 2, 0x4000, 0x1C000}, {0x14000, 3, 0x10000, 0x14000}, {0x24000, 4, 0x20000, 0x14000}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
