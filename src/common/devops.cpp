@@ -68,28 +68,35 @@ int zv_erase_unit_at(void* hba_ptr, uint32_t address, uint32_t* start, uint32_t*
     target_interface_structure_t* t = selected_table(hba_ptr);
     uint32_t unit_a = ZV_GUESS_UNIT;
     uint32_t unit_b = ZV_GUESS_UNIT;
+    uint32_t lo;
+    uint64_t hi;
 
-    if (t != nullptr && t->dev_identify_ptr != nullptr) {
-        if (t->dev_erase_unit != nullptr && t->dev_erase_unit(hba_ptr, address, start, size) == 0 &&
-            *start <= address && address - *start < *size)
-            return 0;
-        if (t->dev_type == DEVICE_ITEM_SPIFLASH) {
-            uint32_t sect = static_cast<spi_flash_info_t*>(t->dev_identify_ptr)->sect_size;
-            if (sect != 0)
-                unit_a = unit_b = sect;
-        } else if (t->dev_type == DEVICE_ITEM_NORFLASH) {
-            uint32_t sect = static_cast<nor_flash_info_t*>(t->dev_identify_ptr)->sec_size;
-            if (sect != 0)
-                unit_b = sect;
+    if (t != nullptr && t->dev_identify_ptr != nullptr && t->dev_erase_unit != nullptr &&
+        t->dev_erase_unit(hba_ptr, address, start, size) == 0 && *start <= address && address - *start < *size) {
+        lo = *start;
+        hi = static_cast<uint64_t>(lo) + *size;
+    } else {
+        if (t != nullptr && t->dev_identify_ptr != nullptr) {
+            if (t->dev_type == DEVICE_ITEM_SPIFLASH) {
+                uint32_t sect = static_cast<spi_flash_info_t*>(t->dev_identify_ptr)->sect_size;
+                if (sect != 0)
+                    unit_a = unit_b = sect;
+            } else if (t->dev_type == DEVICE_ITEM_NORFLASH) {
+                uint32_t sect = static_cast<nor_flash_info_t*>(t->dev_identify_ptr)->sec_size;
+                if (sect != 0)
+                    unit_b = sect;
+            }
         }
+        uint32_t lo_a = address - address % unit_a, lo_b = address - address % unit_b;
+        uint64_t hi_a = static_cast<uint64_t>(lo_a) + unit_a, hi_b = static_cast<uint64_t>(lo_b) + unit_b;
+        hi = hi_a > hi_b ? hi_a : hi_b;
+        lo = lo_a < lo_b ? lo_a : lo_b;
     }
-    uint32_t lo_a = address - address % unit_a, lo_b = address - address % unit_b;
-    uint64_t hi_a = static_cast<uint64_t>(lo_a) + unit_a, hi_b = static_cast<uint64_t>(lo_b) + unit_b;
-    uint64_t hi = hi_a > hi_b ? hi_a : hi_b;
+    /* Nothing past the chip's end is kept, whoever answered. */
     uint32_t chip_sz = zv_get_flash_sz(hba_ptr);
     if (chip_sz != 0 && hi > chip_sz)
         hi = chip_sz > address ? chip_sz : static_cast<uint64_t>(address) + 1u;
-    *start = lo_a < lo_b ? lo_a : lo_b;
+    *start = lo;
     hi -= *start;
     *size = hi > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(hi);
     return 0;

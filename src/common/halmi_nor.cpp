@@ -146,11 +146,11 @@ int tavit_halmi_norflash_identify(void* hba_ptr)
         /* All erase-block regions, so that boot blocks smaller than the
          * first region's blocks are numbered (and erased) one by one. */
         uint32_t n = halmi_query(bar, 0x2C);
-        /* Without a usable list: numbered by the first region's blocks; a
-         * list that could not be used leaves the other blocks unknown, so an
-         * erase is taken to reach the 64 KiB around it as well. */
+        /* Without a usable list: numbered by the first region's blocks.
+         * Either way the 64 KiB around a block is kept with it (which also
+         * covers blocks a list that could not be used leaves unknown). */
         l->regions = 1;
-        l->reach = n >= 2 ? 0x10000u : 0;
+        l->reach = 0x10000u;
         l->region[0].size = sec_size;
         l->region[0].first = 0;
         if (n >= 2 && n <= NOR_MAX_REGIONS) {
@@ -166,10 +166,8 @@ int tavit_halmi_norflash_identify(void* hba_ptr)
                 if (r->size == 0)
                     ok = false;
             }
-            if (ok) {
-                l->regions = n;
-                l->reach = 0;
-            }
+            if (ok)
+                l->regions = n;   /* the 64 KiB window is kept around a boot block */
         }
     } else {
         info->id = 0;

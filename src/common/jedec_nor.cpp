@@ -149,13 +149,16 @@ void tavit_samsung_back_to_read(void* hba_ptr, bool bypass)
 /* ---- identification --------------------------------------------------------- */
 
 /* Erase layouts, bottom to top.  The sector numbers are the ones the erase
- * walk prints ("Erase block %lx") and are kept as they have always been. */
+ * walk prints ("Erase block %lx") and are kept as they have always been.
+ * Around a partly written boot sector the planner keeps the whole 64 KiB
+ * the tool has always kept there (`reach`); keeping just the 8 KiB sector
+ * would take fewer reads and programs, a change of behaviour of its own. */
 
 /* Eight 8 KiB boot sectors at the bottom. */
-static const nor_layout_t k_bottom_boot = {2, 0, {{8, 0x2000u, 0}, {127, 0x10000u, 8}}};
+static const nor_layout_t k_bottom_boot = {2, 0x10000u, {{8, 0x2000u, 0}, {127, 0x10000u, 8}}};
 
 /* Eight 8 KiB boot sectors at the top. */
-static const nor_layout_t k_top_boot = {2, 0, {{127, 0x10000u, 0}, {8, 0x2000u, 0x7F}}};
+static const nor_layout_t k_top_boot = {2, 0x10000u, {{127, 0x10000u, 0}, {8, 0x2000u, 0x7F}}};
 
 /* 0x227E0001 is made top boot, bottom boot and uniform under the same
  * identifier: both ends are erased in 8 KiB steps (numbered 0x100.. at the
@@ -164,7 +167,7 @@ static const nor_layout_t k_top_boot = {2, 0, {{127, 0x10000u, 0}, {8, 0x2000u, 
 static const nor_layout_t k_any_boot = {3, 0x10000u, {{8, 0x2000u, 0x100}, {126, 0x10000u, 1}, {8, 0x2000u, 0x7F}}};
 
 /* 4 MiB, 8 KiB sectors at both ends; the top ones numbered from 0x70. */
-static const nor_layout_t k_dual_boot = {3, 0, {{8, 0x2000u, 0}, {62, 0x10000u, 8}, {8, 0x2000u, 0x70}}};
+static const nor_layout_t k_dual_boot = {3, 0x10000u, {{8, 0x2000u, 0}, {62, 0x10000u, 8}, {8, 0x2000u, 0x70}}};
 
 struct jedec_nor_chip_t {
     uint32_t id;

@@ -16,11 +16,18 @@ uint32_t nor_layout_block(const nor_layout_t* layout, uint32_t addr, uint32_t* u
         base += r->blocks * r->size;
     }
     uint32_t off = addr - base;
-    uint32_t reach = r->size;
-    while (reach < layout->reach)
-        reach += r->size;   /* whole blocks */
-    *unit_start = addr - off % reach;
-    *unit_size = reach;
+    uint32_t lo = addr - off % r->size;
+    uint64_t hi = (uint64_t)lo + r->size;
+    if (layout->reach != 0) {
+        /* the block together with the aligned window of `reach` around it */
+        uint32_t w = addr - addr % layout->reach;
+        if (w < lo)
+            lo = w;
+        if ((uint64_t)w + layout->reach > hi)
+            hi = (uint64_t)w + layout->reach;
+    }
+    *unit_start = lo;
+    *unit_size = (uint32_t)(hi - lo);
     return r->first + off / r->size;
 }
 

@@ -50,10 +50,16 @@ struct nor_region_t {
 #define NOR_MAX_REGIONS 4
 
 /* The erase-block layout of a chip.  Past the last region, blocks of the
- * last region's size continue its numbering.  `reach` is the least an
- * erase may take with it, aligned from its region's start (0: the block):
- * set for an identifier made under several layouts, where a block of this
- * layout may be part of a larger sector on the chip at hand. */
+ * last region's size continue its numbering.  The erase unit answered for
+ * an address (what the planner keeps around a partly written block) is the
+ * block together with the window of `reach` bytes, aligned to its size,
+ * that holds the address; `reach` 0: the block alone.  The unit must cover
+ * what an erase may take with it: for an identifier made under several
+ * layouts a block of this layout may be part of a larger sector on the chip
+ * at hand.  The boot-block layouts and the CFI query's layouts keep the
+ * 64 KiB the tool has always kept around a boot block; answering the block
+ * alone would take fewer reads and programs, a change of behaviour of its
+ * own. */
 struct nor_layout_t {
     uint32_t regions;   /* 1 .. NOR_MAX_REGIONS */
     uint32_t reach;

@@ -85,15 +85,17 @@ const uint32_t K8 = 0x2000, K64 = 0x10000;
 
 TEST(NorLayout, JedecChipTable)
 {
+    // Boot sectors are numbered by 8 KiB; the unit kept around one is its
+    // 64 KiB.
     const std::vector<Point> bottom = {
-        {0, 0, 0, K8},           {0x1FFF, 0, 0, K8},           {0x2000, 1, 0x2000, K8},
-        {0xFFFF, 7, 0xE000, K8}, {0x10000, 8, 0x10000, K64},   {0x1FFFF, 8, 0x10000, K64},
+        {0, 0, 0, K64},          {0x1FFF, 0, 0, K64},          {0x2000, 1, 0, K64},
+        {0xFFFF, 7, 0, K64},     {0x10000, 8, 0x10000, K64},   {0x1FFFF, 8, 0x10000, K64},
         {0x20000, 9, 0x20000, K64}, {0x7FFFFF, 0x86, 0x7F0000, K64},
     };
     const std::vector<Point> top = {
         {0, 0, 0, K64},                {0xFFFF, 0, 0, K64},          {0x10000, 1, 0x10000, K64},
-        {0x7EFFFF, 0x7E, 0x7E0000, K64}, {0x7F0000, 0x7F, 0x7F0000, K8}, {0x7F1FFF, 0x7F, 0x7F0000, K8},
-        {0x7F2000, 0x80, 0x7F2000, K8}, {0x7FFFFF, 0x86, 0x7FE000, K8},
+        {0x7EFFFF, 0x7E, 0x7E0000, K64}, {0x7F0000, 0x7F, 0x7F0000, K64}, {0x7F1FFF, 0x7F, 0x7F0000, K64},
+        {0x7F2000, 0x80, 0x7F0000, K64}, {0x7FFFFF, 0x86, 0x7F0000, K64},
     };
     // Made under several layouts: 8 KiB steps at both ends, each may take
     // the whole 64 KiB around it.
@@ -104,9 +106,9 @@ TEST(NorLayout, JedecChipTable)
     };
     // 4 MiB, boot sectors at both ends, the top ones numbered from 0x70.
     const std::vector<Point> dual = {
-        {0, 0, 0, K8},                 {0xE000, 7, 0xE000, K8},         {0x10000, 8, 0x10000, K64},
-        {0x3EFFFF, 0x45, 0x3E0000, K64}, {0x3F0000, 0x70, 0x3F0000, K8}, {0x3F1FFF, 0x70, 0x3F0000, K8},
-        {0x3FFFFF, 0x77, 0x3FE000, K8},
+        {0, 0, 0, K64},                {0xE000, 7, 0, K64},             {0x10000, 8, 0x10000, K64},
+        {0x3EFFFF, 0x45, 0x3E0000, K64}, {0x3F0000, 0x70, 0x3F0000, K64}, {0x3F1FFF, 0x70, 0x3F0000, K64},
+        {0x3FFFFF, 0x77, 0x3F0000, K64},
     };
     struct {
         uint32_t id, size;
@@ -167,26 +169,27 @@ TEST(NorLayout, CfiRegionLists)
         std::vector<Point> points;
     } cases[] = {
         {"bottom boot, four regions", 19, 4, {{1, 0x4000}, {2, 0x2000}, {1, 0x8000}, {7, 0x10000}},
-         {{0, 0, 0, 0x4000},
-          {0x3FFF, 0, 0, 0x4000},
-          {0x4000, 1, 0x4000, 0x2000},
-          {0x6000, 2, 0x6000, 0x2000},
-          {0x8000, 3, 0x8000, 0x8000},
-          {0xFFFF, 3, 0x8000, 0x8000},
+         {{0, 0, 0, K64},
+          {0x3FFF, 0, 0, K64},
+          {0x4000, 1, 0, K64},
+          {0x6000, 2, 0, K64},
+          {0x8000, 3, 0, K64},
+          {0xFFFF, 3, 0, K64},
           {0x10000, 4, 0x10000, K64},
           {0x7FFFF, 10, 0x70000, K64}}},
         {"top boot", 22, 2, {{63, K64}, {8, K8}},
-         {{0x3EFFFF, 62, 0x3E0000, K64}, {0x3F0000, 63, 0x3F0000, K8}, {0x3FFFFF, 70, 0x3FE000, K8}}},
+         {{0x3EFFFF, 62, 0x3E0000, K64}, {0x3F0000, 63, 0x3F0000, K64}, {0x3FFFFF, 70, 0x3F0000, K64}}},
         // Blocks larger than 64 KiB above small boot blocks: the unit is the
         // query's block, not a 64 KiB guess.
         {"bottom boot, 128 KiB blocks", 21, 2, {{8, K8}, {15, 0x20000}},
-         {{0xE000, 7, 0xE000, K8}, {0x10000, 8, 0x10000, 0x20000}, {0x2FFFF, 8, 0x10000, 0x20000},
+         {{0xE000, 7, 0, K64}, {0x10000, 8, 0x10000, 0x20000}, {0x2FFFF, 8, 0x10000, 0x20000},
           {0x30000, 9, 0x30000, 0x20000}}},
         {"uniform, one region", 19, 1, {},
          {{0, 0, 0, K64}, {0x12345, 1, 0x10000, K64}, {0x7FFFF, 7, 0x70000, K64}}},
-        // Past the last listed region, its blocks continue.
+        // Past the last listed region, its blocks continue; blocks off the
+        // 64 KiB grid take the windows they touch with them.
         {"listed regions shorter than the chip", 20, 2, {{2, K8}, {1, K64}},
-         {{0x13FFF, 2, 0x4000, K64}, {0x14000, 3, 0x14000, K64}, {0x24000, 4, 0x24000, K64}}},
+         {{0x13FFF, 2, 0x4000, 0x1C000}, {0x14000, 3, 0x10000, 0x14000}, {0x24000, 4, 0x20000, 0x14000}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
