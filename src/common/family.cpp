@@ -38,6 +38,26 @@ static void pirta_spi_down(pci_dev_table_t* hba, void* regs)
     zv_pirta_flash_enable(regs, false);
 }
 
+/* LUSKA: bit 7 of the NOR switch register clear gives the flash bus to the
+ * NOR chip, set gives it back. */
+static void luska_nor_switch(void* regs, bool to_nor)
+{
+    uint32_t v = zv_mmio_read32(regs, LUSKA_REG_NOR_SWITCH);
+    zv_mmio_write32(regs, LUSKA_REG_NOR_SWITCH, to_nor ? (v & ~0x80u) : (v | 0x80u));
+}
+
+static void luska_nor_up(pci_dev_table_t* hba, void* regs)
+{
+    (void)hba;
+    luska_nor_switch(regs, true);
+}
+
+static void luska_nor_down(pci_dev_table_t* hba, void* regs)
+{
+    (void)hba;
+    luska_nor_switch(regs, false);
+}
+
 static void korvu_spi_up(pci_dev_table_t* hba, void* regs)
 {
     (void)hba;
@@ -76,23 +96,24 @@ static const uint16_t luska_indirect_devices[] = {0x7A27, 0x7A28, 0x7A29, 0};
 const zv_family_t g_zv_families[] = {
     /* KORVU_LITE before the other KORVU types: the first matching row counts. */
     {MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_LITE, 5, ZV_NO_BAR, DEVICE_ITEM_SPIFLASH, ZV_FAMILY_WINDOW_PLAIN,
-     korvu_read_spi_reg, korvu_write_spi_reg, &k_engine, nullptr, nullptr, nullptr, 0, nullptr},
+     korvu_read_spi_reg, korvu_write_spi_reg, &k_engine, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr},
     {MAJOR_TYPE_KORVU, MINOR_TYPE_OTHERS_NONE, 5, ZV_NO_BAR, DEVICE_ITEM_SPIFLASH, 0,
-     korvu_read_spi_reg, korvu_write_spi_reg, &k_engine, korvu_spi_up, nullptr, nullptr, 0, nullptr},
+     korvu_read_spi_reg, korvu_write_spi_reg, &k_engine, korvu_spi_up, nullptr, nullptr, nullptr, nullptr, 0,
+     nullptr},
     {MAJOR_TYPE_PIRTA, MINOR_TYPE_OTHERS_NONE, 5, ZV_NO_BAR, DEVICE_ITEM_SPIFLASH, 0,
      korvu_read_spi_reg, korvu_write_spi_reg, &k_engine, pirta_spi_up, pirta_spi_down, tavit_luska_fill_table,
-     0, nullptr},
+     pirta_spi_up, pirta_spi_down, 0, nullptr},
     {MAJOR_TYPE_SOVRA, MINOR_TYPE_OTHERS_NONE, 0, ZV_NO_BAR, DEVICE_ITEM_SPIFLASH, 0,
-     sovra_read_spi_reg, sovra_write_spi_reg, &s_engine, nullptr, nullptr, nullptr, 0, nullptr},
+     sovra_read_spi_reg, sovra_write_spi_reg, &s_engine, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr},
     {MAJOR_TYPE_LUSKA, MINOR_TYPE_OTHERS_NONE, 2, 0, DEVICE_ITEM_NORFLASH, 0,
      luska_read_spi_reg, luska_write_spi_reg, &s_engine, nullptr, nullptr, tavit_luska_fill_table,
-     0x1E7A, luska_indirect_devices},
+     luska_nor_up, luska_nor_down, 0x1E7A, luska_indirect_devices},
     {MAJOR_TYPE_HALMI, MINOR_TYPE_OTHERS_NONE, 2, ZV_NO_BAR, DEVICE_ITEM_SPIFLASH,
      ZV_FAMILY_QUIET | ZV_FAMILY_SHUTDOWN_AT_END,
      halmi_read_spi_reg, halmi_write_spi_reg, &halmi_engine, halmi_spi_up, halmi_spi_down, tavit_halmi_fill_table,
-     0, nullptr},
+     nullptr, nullptr, 0, nullptr},
     {MAJOR_TYPE_OTHERS, MINOR_TYPE_OTHERS_NONE, ZV_NO_BAR, ZV_NO_BAR, DEVICE_ITEM_SPIFLASH, 0,
-     nullptr, nullptr, &k_engine, nullptr, nullptr, nullptr, 0, nullptr},
+     nullptr, nullptr, &k_engine, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr},
 };
 
 const zv_family_t* zv_family(const void* hba_ptr)

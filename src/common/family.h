@@ -82,6 +82,10 @@ struct zv_family_t {
     void (*spi_down)(pci_dev_table_t* hba, void* regs);
     /* Fills chip select 0's table with the NOR driver; null: no NOR. */
     void (*nor_table)(target_interface_structure_t* t);
+    /* Preparation of the controller for the LUSKA NOR driver and its undoing
+     * (the flash bus switched to NOR and back).  Null: nothing to do. */
+    void (*nor_up)(pci_dev_table_t* hba, void* regs);
+    void (*nor_down)(pci_dev_table_t* hba, void* regs);
     /* Device IDs (of nor_indirect_vendor; 0 ends the list) whose NOR
      * registers and memory are reached through the 0xB8/0xBC pair. */
     uint16_t nor_indirect_vendor;

@@ -100,18 +100,7 @@ int zv_ctl_luska_itf_initialize(void* hba_ptr)
     return 0;
 }
 
-/* ---- controller preparation ------------------------------------------------------ */
-
-static void pirta_nor_enable(void* bar, bool on)
-{
-    zv_pirta_flash_enable(bar, on);
-}
-
-static void luska_nor_switch(void* bar, bool to_nor)
-{
-    uint32_t v = zv_mmio_read32(bar, LUSKA_REG_NOR_SWITCH);
-    zv_mmio_write32(bar, LUSKA_REG_NOR_SWITCH, to_nor ? (v & ~0x80u) : (v | 0x80u));
-}
+/* ---- bring-up and shutdown (the controller's preparation is the family row's) ---- */
 
 int tavit_luska_init(void* hba_ptr, void* ctl_ptr)
 {
@@ -121,12 +110,9 @@ int tavit_luska_init(void* hba_ptr, void* ctl_ptr)
     if (bar == NULL)
         return -1;   /* register BAR not mapped: no NOR access */
 
-    if (hba->major_type == MAJOR_TYPE_PIRTA) {
-        pirta_nor_enable(bar, true);
-        uefi_stall_milli_second(1);
-    } else if (hba->major_type == MAJOR_TYPE_LUSKA) {
-        luska_nor_switch(bar, true);
-    }
+    const zv_family_t* fam = zv_family(hba);
+    if (fam->nor_up != NULL)
+        fam->nor_up(hba, bar);
 
     if (!zv_nor_is_indirect(hba_ptr)) {
         ZV_SetPCIWinBase(hba_ptr, 0);
@@ -157,10 +143,9 @@ int tavit_luska_shutdown(void* hba_ptr, void* ctl_ptr)
     if (!zv_nor_is_indirect(hba_ptr))
         zv_set_pci_win_dev_cs(hba_ptr, 0);
     tavit_samsung_reset(hba_ptr);
-    if (hba->major_type == MAJOR_TYPE_PIRTA)
-        pirta_nor_enable(hba->registers_bar, false);
-    else if (hba->major_type == MAJOR_TYPE_LUSKA)
-        luska_nor_switch(hba->registers_bar, false);
+    const zv_family_t* fam = zv_family(hba);
+    if (fam->nor_down != NULL)
+        fam->nor_down(hba, hba->registers_bar);
     return 0;
 }
 

@@ -103,6 +103,7 @@ void zv_set_pci_win_dev_cs(void* hba_ptr, uint32_t dev_cs)
     zv_mm_w32(hba_ptr, NOR_REG_WIN_CTRL, 0x3001u);
 }
 
+/* Part of the NOR window interface; no driver of today calls it. */
 int zv_win_remapper(void* hba_ptr, uint32_t addr)
 {
     uint32_t cur_seg = addr & NOR_SEG_MASK;

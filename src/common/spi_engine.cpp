@@ -55,6 +55,7 @@ int spi_rdsr(void* hba_ptr, uint32_t* sr)
     return spi_read_cmd(hba_ptr, spi_word_rdsr(hba_ptr, spi_cmds(hba_ptr, SPI_INS_RDSR)), sr, 528);
 }
 
+/* Offered for service use like spi_wrsr_fun2; no command calls it. */
 int spi_rdcr(void* hba_ptr, uint32_t* cfg)
 {
     return spi_read_cmd(hba_ptr, spi_word_rdcr(hba_ptr), cfg, 578);
@@ -137,6 +138,7 @@ int spi_wrsr(void* hba_ptr, uint32_t sr)
     return spi_write_cmd(hba_ptr, spi_word_wrsr(hba_ptr, spi_cmds(hba_ptr, SPI_INS_WRSR)), sr, 995);
 }
 
+/* Offered for service use (1 to 4 status bytes); no command calls it. */
 int spi_wrsr_fun2(void* hba_ptr, uint32_t sr, uint32_t data_sz)
 {
     uint32_t n = spi_data_bytes(data_sz);

@@ -51,6 +51,7 @@ void korvu_write_spi_reg(void* hba_ptr, uint32_t addr, uint32_t data)
     reg_write(hba_ptr, KORVU_WINDOW_DATA, data);
 }
 
+/* Offered with the window accessors for service use; no command calls it. */
 void korvu_write_ahb_reg(void* hba_ptr, uint32_t addr, uint32_t data)
 {
     reg_write(hba_ptr, KORVU_WINDOW_ADDR, addr | KORVU_SEL_AHB);

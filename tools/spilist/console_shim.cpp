@@ -35,6 +35,6 @@ const zv_family_t* zv_family(const void*)
     static const zv_spi_engine_t engine = {};
     static const zv_family_t none = {MAJOR_TYPE_OTHERS, MINOR_TYPE_OTHERS_NONE, ZV_NO_BAR, ZV_NO_BAR,
                                      DEVICE_ITEM_SPIFLASH, 0, nullptr, nullptr, &engine, nullptr, nullptr,
-                                     nullptr, 0, nullptr};
+                                     nullptr, nullptr, nullptr, 0, nullptr};
     return &none;
 }
