@@ -13,6 +13,7 @@
  * back to.
  */
 #include "tavit.h"
+#include "family.h"
 #include "planner.h"
 #include "uefi_nor.h"
 #include "uefi_spi.h"
@@ -639,7 +640,8 @@ static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
     int has_addr = zv_feature(cmd, ZV_CMD_PARAMETERS_ADDRESS);
     int has_sz = zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE);
 
-    if (adapter->major_type == MAJOR_TYPE_HALMI && !zv_feature(cmd, ZV_CMD_PARAMETERS_IGNORE_FILE_CHECKSUM) &&
+    if ((zv_family(adapter)->flags & ZV_FAMILY_IMAGE_CHECKSUM) &&
+        !zv_feature(cmd, ZV_CMD_PARAMETERS_IGNORE_FILE_CHECKSUM) &&
         (files & ZV_FILE_IMAGE_READ)) {
         unsigned int result = check_image_sum(ctx->archive.file);
         if (result != ZV_OK)

@@ -109,7 +109,7 @@ const zv_family_t g_zv_families[] = {
      luska_read_spi_reg, luska_write_spi_reg, &s_engine, nullptr, nullptr, tavit_luska_fill_table,
      luska_nor_up, luska_nor_down, 0x1E7A, luska_indirect_devices},
     {MAJOR_TYPE_HALMI, MINOR_TYPE_OTHERS_NONE, 2, ZV_NO_BAR, DEVICE_ITEM_SPIFLASH,
-     ZV_FAMILY_QUIET | ZV_FAMILY_SHUTDOWN_AT_END,
+     ZV_FAMILY_QUIET | ZV_FAMILY_SHUTDOWN_AT_END | ZV_FAMILY_IMAGE_CHECKSUM,
      halmi_read_spi_reg, halmi_write_spi_reg, &halmi_engine, halmi_spi_up, halmi_spi_down, tavit_halmi_fill_table,
      nullptr, nullptr, 0, nullptr},
     {MAJOR_TYPE_OTHERS, MINOR_TYPE_OTHERS_NONE, ZV_NO_BAR, ZV_NO_BAR, DEVICE_ITEM_SPIFLASH, 0,

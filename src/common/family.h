@@ -65,6 +65,8 @@ struct zv_spi_engine_t {
 #define ZV_FAMILY_QUIET 0x02u           /* no "No found any ... dev" line when no chip answers */
 #define ZV_FAMILY_SHUTDOWN_AT_END 0x04u /* bring-up changed registers: the drivers shut down
                                            after the listing and when the run ends */
+#define ZV_FAMILY_IMAGE_CHECKSUM 0x08u  /* an image is written only when its 32-bit words sum
+                                           to 0, unless -nochk */
 
 struct zv_family_t {
     uint8_t major_type;     /* MAJOR_TYPE_*; MAJOR_TYPE_OTHERS ends the table */

@@ -9,6 +9,7 @@
  * driver (zv_erase_unit_at) and may differ in size across the range: boot
  * sectors next to larger sectors.
  */
+#include "family.h"
 #include "planner.h"
 #include "zv_devops.h"
 #include "zv_funs.h"
@@ -139,7 +140,8 @@ static void rescue_bytes(pci_dev_table_t* adapter, const unsigned char* data, ui
         int cs = t == &adapter->tar[DEVICE_ITEM_NORFLASH] ? DEVICE_ITEM_NORFLASH : DEVICE_ITEM_SPIFLASH;
         zv_printf("Its former contents (%lu bytes) are saved in the rescue file %s.\n", (unsigned long)size, name);
         zv_printf("Write them back with: -wbf %s -addr 0x%lx -adid %d -csid %d%s\n", name, (unsigned long)address,
-                  (int)adapter->adapter_id, cs, adapter->major_type == MAJOR_TYPE_HALMI ? " -nochk" : "");
+                  (int)adapter->adapter_id, cs,
+                  (zv_family(adapter)->flags & ZV_FAMILY_IMAGE_CHECKSUM) ? " -nochk" : "");
     } else {
         zv_printf("Write rescue file %s is fail!!\n", name);
         zv_printf("The former contents of flash address 0x%08lx, length 0x%lx are lost.\n", (unsigned long)address,
