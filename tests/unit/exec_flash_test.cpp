@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/linux/keys_internal.h"
+#include "flash_test_support.h"
 #include "run_tool.h"
 #include "tavit.h"
 #include "uefi_nor.h"
@@ -26,6 +27,9 @@
 #include "zv_main.h"
 
 namespace {
+
+using tavit_test::capture;
+using tavit_test::random_bytes;
 
 constexpr uint32_t kFlashSize = 0x80000;
 constexpr uint32_t kSector = 0x1000;
@@ -120,33 +124,6 @@ int fake_shutdown(void*, void*)
     return 0;
 }
 
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v)
-        b = uint8_t(gen());
-    return v;
-}
-
-// Runs fn with standard output going to a file; returns what was printed.
-std::string capture(const std::function<void()>& fn)
-{
-    char path[] = "/tmp/exec_out_XXXXXX";
-    int fd = mkstemp(path);
-    fflush(stdout);
-    int saved = dup(1);
-    dup2(fd, 1);
-    fn();
-    zv_flush();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(fd);
-    std::string out = tavit_test::read_file(path);
-    unlink(path);
-    return out;
-}
 
 size_t count_of(const std::string& text, const std::string& what)
 {

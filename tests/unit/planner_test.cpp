@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "planner.h"
+#include "flash_test_support.h"
 #include "run_tool.h"
 #include "tavit.h"
 #include "uefi_nor.h"
@@ -25,6 +26,9 @@
 #include "zv_funs.h"
 
 namespace {
+
+using tavit_test::capture;
+using tavit_test::random_bytes;
 
 constexpr uint32_t kChip = 0x40000;
 constexpr uint32_t K = 0x400;
@@ -142,33 +146,6 @@ int fake_write_buf(void*, uint32_t address, void* data, uint32_t count)
     return 0;
 }
 
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v)
-        b = uint8_t(gen());
-    return v;
-}
-
-// Runs fn with standard output going to a file; returns what was printed.
-std::string capture(const std::function<void()>& fn)
-{
-    char path[] = "/tmp/planner_out_XXXXXX";
-    int fd = mkstemp(path);
-    fflush(stdout);
-    int saved = dup(1);
-    dup2(fd, 1);
-    fn();
-    zv_flush();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(fd);
-    std::string out = tavit_test::read_file(path);
-    unlink(path);
-    return out;
-}
 
 class PlannerTest : public ::testing::Test {
 protected:
