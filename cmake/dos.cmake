@@ -24,7 +24,7 @@ if(TAVIT_DOS)
   endif()
   set(_dos_dir ${PROJECT_SOURCE_DIR}/src/platform/dos)
   set(_dos_out ${CMAKE_BINARY_DIR}/dos)
-  file(GLOB _dos_common CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/common/*.cpp)
+  set(_dos_common ${TAVIT_COMMON_SOURCES})
   file(GLOB _dos_platform CONFIGURE_DEPENDS ${_dos_dir}/*.cpp)
   set(_dos_flags --target=i386-pc-none-code16 -march=i386 -ffreestanding -fno-builtin -fno-pic -fno-pie -Os
       -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables

@@ -8,7 +8,7 @@ find_program(TAVIT_UEFI_LINK NAMES lld-link-14 lld-link)
 set(TAVIT_EFI_INCLUDE /usr/include/efi CACHE PATH "gnu-efi headers")
 
 if(TAVIT_UEFI AND TAVIT_UEFI_CLANG AND TAVIT_UEFI_LINK AND EXISTS ${TAVIT_EFI_INCLUDE}/efi.h)
-  file(GLOB _efi_common CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/common/*.cpp)
+  set(_efi_common ${TAVIT_COMMON_SOURCES})
   file(GLOB _efi_platform CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/uefi/*.cpp)
   set(_efi_flags --target=x86_64-unknown-windows -ffreestanding -fno-exceptions -fno-rtti -mno-red-zone
       -fshort-wchar -fno-stack-protector -mno-stack-arg-probe -std=c++17 -nostdinc++ -Os -D__UEFI__

@@ -17,8 +17,8 @@
 
 #include "fuzz_common.h"
 #include "tavit.h"
-#include "zv_funs.h"
-#include "zv_main.h"
+#include "lib/support.h"
+#include "frontend/entry.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "zv_funs.h"
+#include "lib/support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

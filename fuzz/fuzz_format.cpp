@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "zv_funs.h"
+#include "lib/support.h"
 
 namespace {
 

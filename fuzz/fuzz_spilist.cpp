@@ -13,10 +13,10 @@
 #include <string.h>
 
 #include "fuzz_common.h"
-#include "spi_list.h"
-#include "spi_regs.h"
+#include "spi/spi_list.h"
+#include "spi/spi_regs.h"
 #include "tavit.h"
-#include "uefi_spi.h"
+#include "spi/spi.h"
 
 namespace {
 

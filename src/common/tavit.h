@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../platform/platform.h"
+#include "platform/platform.h"
 
 #define ZV_MAX_ADAPTERS 32
 

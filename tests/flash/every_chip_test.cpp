@@ -20,7 +20,7 @@
 #include "clock.h"
 #include "flash_chip.h"
 #include "run_tool.h"
-#include "uefi_spi.h"
+#include "spi/spi.h"
 
 #if defined(TAVIT_SIM_BIN) && defined(TAVIT_SOURCE_DIR)
 

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "flash/target.h"
 #include "machine_file.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
 #include "sim_platform.h"
 #include "tavit.h"
-#include "uefi_halmi.h"
-#include "uefi_nor.h"
+#include "nor/halmi_nor.h"
+#include "nor/nor.h"
 
 namespace {
 

@@ -8,14 +8,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "flash/target.h"
 #include "chip_catalogue.h"
 #include "machine_file.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
 #include "sim_platform.h"
 #include "tavit.h"
-#include "uefi_halmi.h"
-#include "uefi_nor.h"
+#include "nor/halmi_nor.h"
+#include "nor/nor.h"
 
 namespace {
 

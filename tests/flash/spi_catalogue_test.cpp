@@ -11,7 +11,7 @@
 #include "clock.h"
 #include "flash_chip.h"
 #include "run_tool.h"
-#include "uefi_spi.h"
+#include "spi/spi.h"
 
 namespace {
 

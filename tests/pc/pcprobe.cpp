@@ -6,7 +6,7 @@
 // switches a display adapter to a linear mode and writes a pattern into its
 // frame buffer BAR, reading it back in all three widths.
 #include "dos_platform.h"
-#include "zv_funs.h"
+#include "lib/support.h"
 
 static void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char* fmt, ...)

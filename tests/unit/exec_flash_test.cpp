@@ -20,11 +20,11 @@
 #include "flash_test_support.h"
 #include "run_tool.h"
 #include "tavit.h"
-#include "uefi_nor.h"
-#include "uefi_spi.h"
-#include "zv_devops.h"
-#include "zv_funs.h"
-#include "zv_main.h"
+#include "nor/nor.h"
+#include "spi/spi.h"
+#include "flash/device_ops.h"
+#include "lib/support.h"
+#include "frontend/entry.h"
 
 namespace {
 

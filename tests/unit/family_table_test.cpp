@@ -3,9 +3,10 @@
 // noticing.
 #include <gtest/gtest.h>
 
-#include "family.h"
-#include "uefi_nor.h"
-#include "zv_main.h"
+#include "flash/target.h"
+#include "family/family.h"
+#include "nor/nor.h"
+#include "frontend/entry.h"
 
 namespace {
 

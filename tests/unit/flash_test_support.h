@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "run_tool.h"
-#include "zv_funs.h"
+#include "lib/support.h"
 
 namespace tavit_test {
 

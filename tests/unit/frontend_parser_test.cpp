@@ -11,8 +11,8 @@
 #include "frontend_spilist.h"
 #include "run_tool.h"
 #include "tavit.h"
-#include "zv_funs.h"
-#include "zv_main.h"
+#include "lib/support.h"
+#include "frontend/entry.h"
 
 namespace {
 

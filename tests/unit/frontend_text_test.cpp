@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "zv_funs.h"
+#include "lib/support.h"
 
 namespace {
 

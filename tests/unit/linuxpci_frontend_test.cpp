@@ -6,11 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "family/family.h"
+#include "flash/target.h"
 #include "linuxpci_support.h"
-#include "uefi_nor.h"
-#include "uefi_spi.h"
-#include "zv_devops.h"
-#include "zv_main.h"
+#include "nor/nor.h"
+#include "spi/spi.h"
+#include "flash/device_ops.h"
+#include "frontend/entry.h"
 
 using namespace tavit_test;
 using linuxpci_test::capture_stdout;

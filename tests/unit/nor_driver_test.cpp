@@ -11,9 +11,10 @@
 #include <ctime>
 #include <vector>
 
-#include "uefi_halmi.h"
-#include "uefi_nor.h"
-#include "zv_funs.h"
+#include "flash/target.h"
+#include "nor/halmi_nor.h"
+#include "nor/nor.h"
+#include "lib/support.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "nor_private.h"
-#include "uefi_halmi.h"
-#include "uefi_nor.h"
+#include "nor/nor_private.h"
+#include "nor/halmi_nor.h"
+#include "nor/nor.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support_stdin.h"
-#include "zv_funs.h"
+#include "lib/support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support_stdin.h"
-#include "zv_funs.h"
+#include "lib/support.h"
 
 namespace {
 

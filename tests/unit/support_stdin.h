@@ -87,7 +87,7 @@ private:
 
 #include <gtest/gtest.h>
 
-#include "zv_funs.h"
+#include "lib/support.h"
 
 inline bool support_peers_linked()
 {

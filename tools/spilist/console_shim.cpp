@@ -3,9 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "family.h"
+#include "family/family.h"
 #include "platform/platform.h"
-#include "zv_funs.h"
+#include "lib/support.h"
 
 extern "C" int zv_printf(const char* fmt, ...)
 {

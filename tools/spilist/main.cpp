@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "spi_list.h"
-#include "uefi_spi.h"
-#include "zv_funs.h"
+#include "spi/spi_list.h"
+#include "spi/spi.h"
+#include "lib/support.h"
 
 namespace {
 

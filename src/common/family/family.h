@@ -3,12 +3,17 @@
  * the flash code needs to know about the controller, and the one name of
  * each controller register that the family code touches.
  *
- * Adding a family is adding a row to g_zv_families (family.cpp) and the
- * detection rows of its devices (detect.cpp); nothing else asks which family
- * an adapter is.
+ * The row type lives here, below the SPI and NOR drivers that read it; the
+ * table (flash/family_table.cpp) lives above them, since its rows name the
+ * drivers' hooks.
+ *
+ * Adding a family is adding a row to g_zv_families (flash/family_table.cpp),
+ * its accessors and preparation if it needs its own (family.cpp), and the
+ * detection rows of its devices (frontend/detect.cpp); nothing else asks
+ * which family an adapter is.
  */
-#ifndef ZV_FAMILY_H
-#define ZV_FAMILY_H
+#ifndef TAVIT_FAMILY_FAMILY_H
+#define TAVIT_FAMILY_FAMILY_H
 
 #include "tavit.h"
 
@@ -107,8 +112,27 @@ void zv_family_map_bars(pci_dev_table_t* hba, const zv_family_t* fam);
 /* PIRTA: sets (on) or clears the flash bus enable bit through the window. */
 void zv_pirta_flash_enable(void* regs, bool on);
 
-/* The NOR driver tables (luska_nor.cpp). */
-void tavit_luska_fill_table(target_interface_structure_t* t);
-void tavit_halmi_fill_table(target_interface_structure_t* t);
+/* ---- the families' own code (family.cpp), named by the rows ---------------------- */
+
+/* SPI engine register accessors: KORVU and PIRTA through the indirect window,
+ * SOVRA and LUSKA at their fixed engine base, HALMI behind its window. */
+uint32_t korvu_read_spi_reg(void* hba_ptr, uint32_t addr);
+void korvu_write_spi_reg(void* hba_ptr, uint32_t addr, uint32_t data);
+void korvu_write_ahb_reg(void* hba_ptr, uint32_t addr, uint32_t data);
+uint32_t sovra_read_spi_reg(void* hba_ptr, uint32_t off);
+void sovra_write_spi_reg(void* hba_ptr, uint32_t off, uint32_t data);
+uint32_t luska_read_spi_reg(void* hba_ptr, uint32_t off);
+void luska_write_spi_reg(void* hba_ptr, uint32_t off, uint32_t data);
+uint32_t halmi_read_spi_reg(void* hba_ptr, uint32_t addr);
+void halmi_write_spi_reg(void* hba_ptr, uint32_t addr, uint32_t data);
+
+/* Controller preparation for the SPI and NOR sides, and its undoing. */
+void korvu_spi_up(pci_dev_table_t* hba, void* regs);
+void pirta_spi_up(pci_dev_table_t* hba, void* regs);
+void pirta_spi_down(pci_dev_table_t* hba, void* regs);
+void luska_nor_up(pci_dev_table_t* hba, void* regs);
+void luska_nor_down(pci_dev_table_t* hba, void* regs);
+void halmi_spi_up(pci_dev_table_t* hba, void* regs);
+void halmi_spi_down(pci_dev_table_t* hba, void* regs);
 
 #endif

@@ -4,11 +4,12 @@
  * that a table is selected, that a chip is identified on it and that the
  * driver offers the operation before calling it.
  */
+#include "flash/device_ops.h"
+#include "flash/target.h"
+#include "lib/support.h"
+#include "nor/nor.h"
+#include "spi/spi.h"
 #include "tavit.h"
-#include "uefi_nor.h"
-#include "uefi_spi.h"
-#include "zv_devops.h"
-#include "zv_funs.h"
 
 #define ZV_VERIFY_PIECE 64u
 #define ZV_READ_PIECE 32u

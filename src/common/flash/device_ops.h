@@ -2,8 +2,8 @@
  * Device-level flash operations over the chosen chip select's driver table,
  * and the register services (BAR and configuration space).
  */
-#ifndef ZV_DEVOPS_H
-#define ZV_DEVOPS_H
+#ifndef TAVIT_FLASH_DEVICE_OPS_H
+#define TAVIT_FLASH_DEVICE_OPS_H
 
 #include "tavit.h"
 

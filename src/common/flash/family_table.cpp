@@ -1,10 +1,14 @@
 /*
- * The family table and the controller preparation of each family's SPI
- * bring-up and shutdown.
+ * The family table: one row per family with its SPI engine, its register
+ * accessors, its controller preparation and its NOR driver table, and the
+ * lookup of an adapter's row.  The rows name hooks of the layers below (the
+ * family's accessors and preparation, the NOR drivers' table fillers), which
+ * is why the table lives above the drivers while its row type (family.h)
+ * lives below them.
  */
-#include "family.h"
-#include "spi_regs.h"
-#include "uefi_spi.h"
+#include "family/family.h"
+#include "nor/nor.h"
+#include "spi/spi_regs.h"
 
 /* ---- SPI engines ---------------------------------------------------------------- */
 
@@ -15,78 +19,6 @@ static const zv_spi_engine_t s_engine = {SPI_K_REG_CMD, SPI_K_REG_ADDR, SPI_K_RE
 /* HALMI: a K engine seen through the window at 0x8000. */
 static const zv_spi_engine_t halmi_engine = {SPI_H_REG_CMD, SPI_H_REG_ADDR, SPI_H_REG_WDATA, SPI_H_REG_RDATA,
                                              SPI_K_BUSY, 0};
-
-/* ---- controller preparation -------------------------------------------------- */
-
-void zv_pirta_flash_enable(void* regs, bool on)
-{
-    zv_mmio_write32(regs, KORVU_WINDOW_ADDR, PIRTA_FLASH_ENABLE_REG);
-    uint32_t v = zv_mmio_read32(regs, KORVU_WINDOW_DATA);
-    zv_mmio_write32(regs, KORVU_WINDOW_DATA, on ? (v | PIRTA_FLASH_ENABLE_BIT) : (v & ~PIRTA_FLASH_ENABLE_BIT));
-}
-
-static void pirta_spi_up(pci_dev_table_t* hba, void* regs)
-{
-    (void)hba;
-    zv_pirta_flash_enable(regs, true);
-    uefi_stall_milli_second(1);
-}
-
-static void pirta_spi_down(pci_dev_table_t* hba, void* regs)
-{
-    (void)hba;
-    zv_pirta_flash_enable(regs, false);
-}
-
-/* LUSKA: bit 7 of the NOR switch register clear gives the flash bus to the
- * NOR chip, set gives it back. */
-static void luska_nor_switch(void* regs, bool to_nor)
-{
-    uint32_t v = zv_mmio_read32(regs, LUSKA_REG_NOR_SWITCH);
-    zv_mmio_write32(regs, LUSKA_REG_NOR_SWITCH, to_nor ? (v & ~0x80u) : (v | 0x80u));
-}
-
-static void luska_nor_up(pci_dev_table_t* hba, void* regs)
-{
-    (void)hba;
-    luska_nor_switch(regs, true);
-}
-
-static void luska_nor_down(pci_dev_table_t* hba, void* regs)
-{
-    (void)hba;
-    luska_nor_switch(regs, false);
-}
-
-static void korvu_spi_up(pci_dev_table_t* hba, void* regs)
-{
-    (void)hba;
-    zv_printf("Turn off CPU access!!!\n");
-    zv_mmio_write32(regs, KORVU_WINDOW_ADDR, KORVU_CPU_ACCESS_REG);
-    zv_mmio_write32(regs, KORVU_WINDOW_DATA, KORVU_CPU_ACCESS_OFF);
-}
-
-static const uint32_t halmi_windows[2] = {HALMI_REG_WINDOW, HALMI_REG_WINDOW_B};
-
-/* The old values are kept in restore_data; a saved 0 is not written back,
- * so a second shutdown changes nothing. */
-static void halmi_spi_up(pci_dev_table_t* hba, void* regs)
-{
-    for (unsigned k = 0; k < 2; k++) {
-        hba->restore_data[k] = zv_mmio_read32(regs, halmi_windows[k]);
-        zv_mmio_write32(regs, halmi_windows[k], HALMI_WINDOW_SPI);
-    }
-}
-
-static void halmi_spi_down(pci_dev_table_t* hba, void* regs)
-{
-    for (unsigned k = 0; k < 2; k++) {
-        if (hba->restore_data[k] != 0) {
-            zv_mmio_write32(regs, halmi_windows[k], hba->restore_data[k]);
-            hba->restore_data[k] = 0;
-        }
-    }
-}
 
 /* ---- the table ------------------------------------------------------------------ */
 
@@ -126,10 +58,4 @@ const zv_family_t* zv_family(const void* hba_ptr)
             break;
     }
     return f;
-}
-
-void zv_family_map_bars(pci_dev_table_t* hba, const zv_family_t* fam)
-{
-    hba->registers_bar = fam->reg_bar == ZV_NO_BAR ? nullptr : hba->bar[fam->reg_bar];
-    hba->mapping_win_bar = fam->win_bar == ZV_NO_BAR ? nullptr : hba->bar[fam->win_bar];
 }

@@ -9,10 +9,10 @@
  * driver (zv_erase_unit_at) and may differ in size across the range: boot
  * sectors next to larger sectors.
  */
-#include "family.h"
-#include "planner.h"
-#include "zv_devops.h"
-#include "zv_funs.h"
+#include "flash/planner.h"
+#include "family/family.h"
+#include "flash/device_ops.h"
+#include "lib/support.h"
 
 #define ZV_ROLL_BACK_BLOCK 0x10000u
 /* Kept bytes put back are a write step: tried at most this many times in a

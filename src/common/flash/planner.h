@@ -7,8 +7,8 @@
  * It reaches the chip only through the device-level operations of
  * zv_devops.h, and learns the erase units only from zv_erase_unit_at.
  */
-#ifndef ZV_PLANNER_H
-#define ZV_PLANNER_H
+#ifndef TAVIT_FLASH_PLANNER_H
+#define TAVIT_FLASH_PLANNER_H
 
 #include "tavit.h"
 

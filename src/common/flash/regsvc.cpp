@@ -3,9 +3,9 @@
  * (-mmr, -mmw) and of its PCI configuration space (-pcir, -pciw), 1, 2 or 4
  * bytes wide.  They work without a flash chip.
  */
+#include "flash/device_ops.h"
+#include "lib/support.h"
 #include "tavit.h"
-#include "zv_devops.h"
-#include "zv_funs.h"
 
 #define BAR_READ_MAX 0x1000u
 #define CFG_READ_MAX 0x400u

@@ -1,91 +1,19 @@
 /*
- * Flash target interface: the SPI bring-up of chip select 1 with the register
- * and window BARs of the family row, the choice of the chip select that
- * commands work on, the flash size, and the register accessors of the SPI
- * engines that the family rows name.
+ * Flash target interface: the bring-up routines of the detection rows (SPI on
+ * chip select 1 with the register and window BARs of the family row; SPI,
+ * then parallel NOR on chip select 0), the choice of the chip select that
+ * commands work on, and the flash size.  The driver tables are filled here
+ * with the SPI driver and the family row's NOR driver.
  */
-#include "family.h"
+#include "flash/target.h"
+#include "family/family.h"
+#include "nor/nor.h"
+#include "spi/spi.h"
 #include "tavit.h"
-#include "uefi_nor.h"
-#include "uefi_spi.h"
 
 static pci_dev_table_t* adapter(void* hba_ptr)
 {
     return static_cast<pci_dev_table_t*>(hba_ptr);
-}
-
-/* ---- register accessors ------------------------------------------------------------ */
-
-/* KORVU and PIRTA reach their engines through the indirect window of the
- * register BAR; SOVRA and LUSKA have them at a fixed base; HALMI behind its
- * window at 0x8000 (the engine offsets carry that). */
-
-/* An unmapped register BAR reads as all ones (no device) and ignores writes. */
-static uint32_t reg_read(void* hba_ptr, uint32_t off)
-{
-    void* bar = adapter(hba_ptr)->registers_bar;
-    return bar ? zv_mmio_read32(bar, off) : 0xFFFFFFFFu;
-}
-
-static void reg_write(void* hba_ptr, uint32_t off, uint32_t data)
-{
-    void* bar = adapter(hba_ptr)->registers_bar;
-    if (bar) zv_mmio_write32(bar, off, data);
-}
-
-static uint32_t korvu_window(void* hba_ptr, uint32_t addr)
-{
-    if (zv_family(hba_ptr)->flags & ZV_FAMILY_WINDOW_PLAIN) return addr;
-    return addr | KORVU_SEL_SPI;
-}
-
-uint32_t korvu_read_spi_reg(void* hba_ptr, uint32_t addr)
-{
-    reg_write(hba_ptr, KORVU_WINDOW_ADDR, korvu_window(hba_ptr, addr));
-    return reg_read(hba_ptr, KORVU_WINDOW_DATA);
-}
-
-void korvu_write_spi_reg(void* hba_ptr, uint32_t addr, uint32_t data)
-{
-    reg_write(hba_ptr, KORVU_WINDOW_ADDR, korvu_window(hba_ptr, addr));
-    reg_write(hba_ptr, KORVU_WINDOW_DATA, data);
-}
-
-/* Offered with the window accessors for service use; no command calls it. */
-void korvu_write_ahb_reg(void* hba_ptr, uint32_t addr, uint32_t data)
-{
-    reg_write(hba_ptr, KORVU_WINDOW_ADDR, addr | KORVU_SEL_AHB);
-    reg_write(hba_ptr, KORVU_WINDOW_DATA, data);
-}
-
-uint32_t sovra_read_spi_reg(void* hba_ptr, uint32_t off)
-{
-    return reg_read(hba_ptr, SOVRA_SPI_BASE + off);
-}
-
-void sovra_write_spi_reg(void* hba_ptr, uint32_t off, uint32_t data)
-{
-    reg_write(hba_ptr, SOVRA_SPI_BASE + off, data);
-}
-
-uint32_t luska_read_spi_reg(void* hba_ptr, uint32_t off)
-{
-    return reg_read(hba_ptr, LUSKA_SPI_BASE + off);
-}
-
-void luska_write_spi_reg(void* hba_ptr, uint32_t off, uint32_t data)
-{
-    reg_write(hba_ptr, LUSKA_SPI_BASE + off, data);
-}
-
-uint32_t halmi_read_spi_reg(void* hba_ptr, uint32_t addr)
-{
-    return reg_read(hba_ptr, addr);
-}
-
-void halmi_write_spi_reg(void* hba_ptr, uint32_t addr, uint32_t data)
-{
-    reg_write(hba_ptr, addr, data);
 }
 
 /* ---- bring-up ------------------------------------------------------------------------ */
@@ -149,6 +77,50 @@ int zv_ctl_itf_initialize(void* hba_ptr)
             if (!(fam->flags & ZV_FAMILY_QUIET)) zv_printf("\nNo found any SPI Flash dev...%d\n", 1872);
             hba->tar_cs_ptr = nullptr;
         }
+    }
+    return 0;
+}
+
+/* The bring-up of the adapters that may carry a parallel NOR flash on chip
+ * select 0: the SPI side first, then the family row's NOR driver. */
+int zv_ctl_luska_itf_initialize(void* hba_ptr)
+{
+    pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
+    command_parameters_t* cmd = zv_cmd(hba_ptr);
+    target_interface_structure_t* cs0 = &hba->tar[DEVICE_ITEM_NORFLASH];
+    const zv_family_t* fam = zv_family(hba);
+
+    uint16_t detect_map_bit = 3;   /* bit 0: chip select 0 (NOR), bit 1: chip select 1 (SPI) */
+    if (get_feature_configure(cmd, ZV_CMD_PARAMETERS_CHIP_SELSCT_ID))
+        detect_map_bit = cmd->para_csid < 16 ? (uint16_t)(1u << cmd->para_csid) : 0;
+
+    if (fam->nor_table == NULL) {
+        clear_driver(cs0);
+        hba->registers_bar = NULL;
+        hba->mapping_win_bar = NULL;
+        return -1;
+    }
+    if (detect_map_bit & 2u)
+        (void)zv_ctl_itf_initialize(hba_ptr);
+    if (detect_map_bit & 1u) {
+        fam->nor_table(cs0);
+        zv_family_map_bars(hba, fam);
+    } else {
+        cs0->dev_init = NULL;
+    }
+
+    if (cs0->dev_init == NULL || get_feature_configure(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) ||
+        get_feature_configure(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) ||
+        get_feature_configure(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) ||
+        get_feature_configure(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE))
+        return 0;
+
+    hba->tar_cs_ptr = cs0;
+    (void)cs0->dev_init(hba_ptr, NULL);
+    if (cs0->dev_identify_ptr == NULL) {
+        if (!(fam->flags & ZV_FAMILY_QUIET))
+            zv_printf("\nNo found any NOR Flash dev...%d\n", 1282);
+        hba->tar_cs_ptr = NULL;
     }
     return 0;
 }

@@ -7,13 +7,14 @@
  * is chosen (the only one, -adid, or the prompt) or all of them (-adid ALL),
  * and the command runs there.
  */
-#include "family.h"
+#include "frontend/detect.h"
+#include "family/family.h"
+#include "flash/target.h"
+#include "frontend/execute.h"
+#include "lib/support.h"
+#include "nor/nor.h"
+#include "spi/spi.h"
 #include "tavit.h"
-#include "uefi_nor.h"
-#include "uefi_spi.h"
-#include "zv_detect.h"
-#include "zv_exec.h"
-#include "zv_funs.h"
 
 /* The supported controllers, in detection order; a zero row ends it. */
 pci_dev_detection_t g_pci_dev_detection_table[] = {

@@ -2,8 +2,8 @@
  * Adapter detection, listing and selection, and the command run on the
  * chosen adapters.
  */
-#ifndef ZV_DETECT_H
-#define ZV_DETECT_H
+#ifndef TAVIT_FRONTEND_DETECT_H
+#define TAVIT_FRONTEND_DETECT_H
 
 #include "tavit.h"
 

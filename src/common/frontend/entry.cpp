@@ -2,11 +2,11 @@
  * Program entry and tear-down.  The platform's main() calls tavit_main(),
  * which runs the parser, then detection and the command run.
  */
-#include "family.h"
-#include "zv_detect.h"
-#include "zv_funs.h"
-#include "zv_main.h"
-#include "zv_parser.h"
+#include "frontend/entry.h"
+#include "family/family.h"
+#include "frontend/detect.h"
+#include "frontend/parser.h"
+#include "lib/support.h"
 
 /* Shuts the flash drivers down where needed, releases the BAR mappings, the
  * file and the chip list. */

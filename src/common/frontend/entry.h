@@ -11,14 +11,14 @@
  * and all of them on the shared records and feature bits (tavit.h).  The
  * common units include the part they use, never this header.
  */
-#ifndef ZV_MAIN_H
-#define ZV_MAIN_H
+#ifndef TAVIT_FRONTEND_ENTRY_H
+#define TAVIT_FRONTEND_ENTRY_H
 
 #include "tavit.h"
-#include "zv_detect.h"
-#include "zv_exec.h"
-#include "zv_help.h"
-#include "zv_parser.h"
+#include "frontend/detect.h"
+#include "frontend/execute.h"
+#include "frontend/help.h"
+#include "frontend/parser.h"
 
 /* The platform-independent entry; the platform's main() calls it. */
 int tavit_main(int argc, char** argv);

@@ -12,14 +12,15 @@
  * what its erase units hold outside it, and says where a failed step rolls
  * back to.
  */
+#include "frontend/execute.h"
+#include "family/family.h"
+#include "flash/device_ops.h"
+#include "flash/planner.h"
+#include "flash/target.h"
+#include "lib/support.h"
+#include "nor/nor.h"
+#include "spi/spi.h"
 #include "tavit.h"
-#include "family.h"
-#include "planner.h"
-#include "uefi_nor.h"
-#include "uefi_spi.h"
-#include "zv_devops.h"
-#include "zv_exec.h"
-#include "zv_funs.h"
 
 #define ZV_XFER_SIZE 4096u
 #define ZV_SPI_CMD_MAX 0xFFu

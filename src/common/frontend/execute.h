@@ -1,8 +1,8 @@
 /*
  * Command execution on one chosen adapter.
  */
-#ifndef ZV_EXEC_H
-#define ZV_EXEC_H
+#ifndef TAVIT_FRONTEND_EXECUTE_H
+#define TAVIT_FRONTEND_EXECUTE_H
 
 #include "tavit.h"
 

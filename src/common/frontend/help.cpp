@@ -2,8 +2,8 @@
  * Help text, the command table with its lookup and handler, the command
  * list and the version banner.
  */
-#include "zv_funs.h"
-#include "zv_help.h"
+#include "frontend/help.h"
+#include "lib/support.h"
 
 const char help_sh[] = "   :Get brief help for all commands.\n";
 const char help_help[] =

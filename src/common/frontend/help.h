@@ -2,8 +2,8 @@
  * Help, command list and version banner: the texts the parser prints for
  * -help, -cmds and -v, and the command table.
  */
-#ifndef ZV_HELP_H
-#define ZV_HELP_H
+#ifndef TAVIT_FRONTEND_HELP_H
+#define TAVIT_FRONTEND_HELP_H
 
 #include "tavit.h"
 

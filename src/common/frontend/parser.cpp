@@ -3,10 +3,10 @@
  * tool context, opens the one file of the run and loads the SPI flash chip
  * list spilist.bin.
  */
-#include "uefi_spi.h"
-#include "zv_funs.h"
-#include "zv_help.h"
-#include "zv_parser.h"
+#include "frontend/parser.h"
+#include "frontend/help.h"
+#include "lib/support.h"
+#include "spi/spi.h"
 
 #define ZV_VALUE_BUF_SIZE 24          /* 23 characters and a terminator */
 #define ZV_SPI_LIST_BUF_UNIT 2048u

@@ -2,8 +2,8 @@
  * Command-line parser: the parsed parameters and feature bits, the run's one
  * file and the SPI flash chip list.
  */
-#ifndef ZV_PARSER_H
-#define ZV_PARSER_H
+#ifndef TAVIT_FRONTEND_PARSER_H
+#define TAVIT_FRONTEND_PARSER_H
 
 #include "tavit.h"
 

@@ -3,7 +3,7 @@
  * grouped into 8-, 16- or 32-bit units (most significant byte first, read
  * little-endian from the buffer) and a character column.
  */
-#include "zv_funs.h"
+#include "lib/support.h"
 
 namespace {
 

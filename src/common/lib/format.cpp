@@ -11,7 +11,7 @@
  * measure a message before it formats it; zv_vsprintf and number() write
  * into a caller's buffer without a size, as their callers expect.
  */
-#include "zv_funs.h"
+#include "lib/support.h"
 
 int g_screen_by_page_dumping_set = 0;
 int g_count_screen_bytes_and_stop = 0;

@@ -2,7 +2,7 @@
  * Byte checksum, the skip-region fill applied to data read from flash, and
  * the remembered user break.
  */
-#include "zv_funs.h"
+#include "lib/support.h"
 
 uint8_t zv_verify_checksum(uint8_t* address, uint32_t size)
 {

@@ -11,14 +11,14 @@
  * zv_strlcat and zv_strcat (TAVIT.EXE, short of code space, leaves them out
  * when linking).
  */
-#ifndef ZV_FUNS_H
-#define ZV_FUNS_H
+#ifndef TAVIT_LIB_SUPPORT_H
+#define TAVIT_LIB_SUPPORT_H
 
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../platform/platform.h"
+#include "platform/platform.h"
 
 /* ---- formatting engine and paged console ---------------------------------- */
 

@@ -4,7 +4,7 @@
  * string and memory routines.  Nothing here allocates, prints or touches a
  * controller.  Character classes are plain ASCII.
  */
-#include "zv_funs.h"
+#include "lib/support.h"
 
 static int zv_is_dec(unsigned char c)
 {

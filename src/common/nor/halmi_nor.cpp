@@ -8,9 +8,9 @@
  * query data); 0x8000 + (a & 0x3FFF) reaches flash byte a through the
  * window; 0x014C selects the window's 16 KiB segment.
  */
-#include "family.h"
-#include "nor_private.h"
-#include "uefi_halmi.h"
+#include "nor/halmi_nor.h"
+#include "family/family.h"
+#include "nor/nor_private.h"
 
 #define HALMI_CMD_BASE 0x4000u
 #define HALMI_WIN_MASK 0x3FFFu

@@ -2,10 +2,10 @@
  * Flash access: the HALMI byte-window NOR driver (CFI identification, fixed
  * delays) and its driver table.
  */
-#ifndef UEFI_HALMI_H
-#define UEFI_HALMI_H
+#ifndef TAVIT_NOR_HALMI_NOR_H
+#define TAVIT_NOR_HALMI_NOR_H
 
-#include "uefi_nor.h"
+#include "nor/nor.h"
 
 int tavit_halmi_norflash_identify(void* hba_ptr);
 int tavit_halmi_norflash_read_buf(void* hba_ptr, uint32_t Addr, void* Data, uint32_t count);

@@ -6,7 +6,7 @@
  * registers (jedec_nor.cpp), the HALMI byte window by byte stores
  * (halmi_nor.cpp).
  */
-#include "nor_private.h"
+#include "nor/nor_private.h"
 
 /* A cycle: where (high byte: one of AT_*, with CALLER_DATA for the
  * caller's data) and what (low byte). */

@@ -9,7 +9,7 @@
  * zv_mm_w32 / zv_mm_r32 and flash-content reads through zv_nor_r32 or the
  * window, so the indirect-access controllers work unchanged.
  */
-#include "nor_private.h"
+#include "nor/nor_private.h"
 
 /* ---- NOR chip descriptions --------------------------------------------- */
 

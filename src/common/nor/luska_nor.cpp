@@ -1,12 +1,13 @@
 /*
- * LUSKA NOR interface: the bring-up of the controllers that may carry a
- * parallel NOR flash on chip select 0 (LUSKA RAID and HALMI NVMe, and the
- * PIRTA family code), and the LUSKA NOR driver table over the JEDEC driver.
+ * LUSKA NOR interface: the NOR driver tables of the controllers that may
+ * carry a parallel NOR flash on chip select 0 (LUSKA RAID and HALMI NVMe, and
+ * the PIRTA family code), and the LUSKA NOR driver over the JEDEC driver.
+ * Their bring-up routine, zv_ctl_luska_itf_initialize, is the target
+ * interface's (flash/target.cpp).
  */
-#include "family.h"
-#include "nor_private.h"
-#include "uefi_halmi.h"
-#include "uefi_spi.h"
+#include "family/family.h"
+#include "nor/halmi_nor.h"
+#include "nor/nor_private.h"
 
 #define ENG_CONTROL 0xC950u
 
@@ -56,48 +57,6 @@ void tavit_halmi_fill_table(target_interface_structure_t* t)
     t->dev_erase_unit = tavit_halmi_erase_unit;
     t->dev_write_buf = tavit_halmi_write_buf;
     t->dev_dump_info = tavit_halmi_dev_info;
-}
-
-int zv_ctl_luska_itf_initialize(void* hba_ptr)
-{
-    pci_dev_table_t* hba = static_cast<pci_dev_table_t*>(hba_ptr);
-    command_parameters_t* cmd = zv_cmd(hba_ptr);
-    target_interface_structure_t* cs0 = &hba->tar[DEVICE_ITEM_NORFLASH];
-    const zv_family_t* fam = zv_family(hba);
-
-    uint16_t detect_map_bit = 3;   /* bit 0: chip select 0 (NOR), bit 1: chip select 1 (SPI) */
-    if (get_feature_configure(cmd, ZV_CMD_PARAMETERS_CHIP_SELSCT_ID))
-        detect_map_bit = cmd->para_csid < 16 ? (uint16_t)(1u << cmd->para_csid) : 0;
-
-    if (fam->nor_table == NULL) {
-        clear_cs0_table(cs0);
-        hba->registers_bar = NULL;
-        hba->mapping_win_bar = NULL;
-        return -1;
-    }
-    if (detect_map_bit & 2u)
-        (void)zv_ctl_itf_initialize(hba_ptr);
-    if (detect_map_bit & 1u) {
-        fam->nor_table(cs0);
-        zv_family_map_bars(hba, fam);
-    } else {
-        cs0->dev_init = NULL;
-    }
-
-    if (cs0->dev_init == NULL || get_feature_configure(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) ||
-        get_feature_configure(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) ||
-        get_feature_configure(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) ||
-        get_feature_configure(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE))
-        return 0;
-
-    hba->tar_cs_ptr = cs0;
-    (void)cs0->dev_init(hba_ptr, NULL);
-    if (cs0->dev_identify_ptr == NULL) {
-        if (!(fam->flags & ZV_FAMILY_QUIET))
-            zv_printf("\nNo found any NOR Flash dev...%d\n", 1282);
-        hba->tar_cs_ptr = NULL;
-    }
-    return 0;
 }
 
 /* ---- bring-up and shutdown (the controller's preparation is the family row's) ---- */

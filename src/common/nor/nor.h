@@ -3,8 +3,8 @@
  * the JEDEC (16-bit, NOR command engine) driver with the NOR chip
  * description, and the LUSKA NOR interface.
  */
-#ifndef UEFI_NOR_H
-#define UEFI_NOR_H
+#ifndef TAVIT_NOR_NOR_H
+#define TAVIT_NOR_NOR_H
 
 #include "tavit.h"
 
@@ -52,7 +52,10 @@ int tavit_norflash_sector_base(void* hba_ptr, uint32_t addr);
 
 /* ---- LUSKA NOR interface --------------------------------------------------------- */
 
-int zv_ctl_luska_itf_initialize(void* hba_ptr);
+/* Fill chip select 0's driver table with the LUSKA (JEDEC engine) or the
+ * HALMI (byte window) NOR driver: the family rows' NOR table fillers. */
+void tavit_luska_fill_table(target_interface_structure_t* t);
+void tavit_halmi_fill_table(target_interface_structure_t* t);
 int tavit_luska_init(void* hba_ptr, void* ctl_ptr);
 int tavit_luska_shutdown(void* hba_ptr, void* ctl_ptr);
 int tavit_luska_read_buf(void* hba_ptr, uint32_t addr, void* data, uint32_t count);

@@ -3,7 +3,7 @@
  * (the JEDEC chip table's layouts and the regions of a CFI query), and the
  * erase walk of the NOR driver tables.
  */
-#include "nor_private.h"
+#include "nor/nor_private.h"
 
 uint32_t nor_layout_block(const nor_layout_t* layout, uint32_t addr, uint32_t* unit_start, uint32_t* unit_size)
 {

@@ -3,11 +3,11 @@
  * the LUSKA interface and the HALMI driver.  Not part of the interface of
  * the NOR modules.
  */
-#ifndef NOR_PRIVATE_H
-#define NOR_PRIVATE_H
+#ifndef TAVIT_NOR_NOR_PRIVATE_H
+#define TAVIT_NOR_NOR_PRIVATE_H
 
-#include "uefi_nor.h"
-#include "zv_funs.h"
+#include "nor/nor.h"
+#include "lib/support.h"
 
 /* Register offsets of the NOR window and of the indirect access pair. */
 #define NOR_REG_INDIRECT_ADDR 0x00B8u

@@ -8,8 +8,8 @@
  * window control and remap registers; the segment remapper keeps a one-entry
  * cache of the 16 KiB segment last mapped.
  */
-#include "family.h"
-#include "nor_private.h"
+#include "family/family.h"
+#include "nor/nor_private.h"
 
 /* Last 16 KiB segment programmed by zv_win_remapper; no segment base has
  * its 14 low bits set, so the first call always programs the hardware. */

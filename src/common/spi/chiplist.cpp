@@ -2,10 +2,10 @@
  * SPI flash chip list (spilist.bin): the checks that decide whether a loaded
  * page is used, and the identification of the chip behind chip select 1.
  */
-#include "spi_list.h"
-#include "spi_regs.h"
-#include "uefi_spi.h"
-#include "zv_funs.h"
+#include "lib/support.h"
+#include "spi/spi.h"
+#include "spi/spi_list.h"
+#include "spi/spi_regs.h"
 
 static bool spi_power_of_two(uint32_t v)
 {

@@ -3,8 +3,8 @@
  * bring-up, the SPI command engine of every family, the chip list
  * (spilist.bin) and identification, and the SPI flash driver.
  */
-#ifndef UEFI_SPI_H
-#define UEFI_SPI_H
+#ifndef TAVIT_SPI_SPI_H
+#define TAVIT_SPI_SPI_H
 
 #include "tavit.h"
 
@@ -59,24 +59,6 @@ enum spi_ins_def {
     SPI_INS_RDID = 8,
     SPI_INS_BERASE = 9
 };
-
-/* ---- target interface and bring-up ------------------------------------------ */
-
-int zv_ctl_itf_initialize(void* hba_ptr);
-target_interface_structure_t* zv_get_default_flash_st(void* hba_ptr);
-uint32_t zv_get_flash_sz(void* hba_ptr);
-
-/* ---- family register accessors ----------------------------------------------- */
-
-uint32_t korvu_read_spi_reg(void* hba_ptr, uint32_t addr);
-void korvu_write_spi_reg(void* hba_ptr, uint32_t addr, uint32_t data);
-void korvu_write_ahb_reg(void* hba_ptr, uint32_t addr, uint32_t data);
-uint32_t sovra_read_spi_reg(void* hba_ptr, uint32_t off);
-void sovra_write_spi_reg(void* hba_ptr, uint32_t off, uint32_t data);
-uint32_t luska_read_spi_reg(void* hba_ptr, uint32_t off);
-void luska_write_spi_reg(void* hba_ptr, uint32_t off, uint32_t data);
-uint32_t halmi_read_spi_reg(void* hba_ptr, uint32_t addr);
-void halmi_write_spi_reg(void* hba_ptr, uint32_t addr, uint32_t data);
 
 /* ---- SPI command engine ------------------------------------------------------------ */
 

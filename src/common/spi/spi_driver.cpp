@@ -5,9 +5,9 @@
  * that power up protected.  Sizes and opcodes come from the identified list
  * entry; every engine access goes through the table's accessors.
  */
-#include "spi_regs.h"
-#include "uefi_spi.h"
-#include "zv_funs.h"
+#include "lib/support.h"
+#include "spi/spi.h"
+#include "spi/spi_regs.h"
 
 /* The sector bases of the protection map (512 KiB layout), in the order
  * they are unprotected. */

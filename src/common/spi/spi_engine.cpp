@@ -5,9 +5,9 @@
  * tar_cs_ptr; the engine (offsets, busy bit, command-word format) is taken
  * from the adapter's family row at every call.
  */
-#include "spi_regs.h"
-#include "uefi_spi.h"
-#include "zv_funs.h"
+#include "lib/support.h"
+#include "spi/spi.h"
+#include "spi/spi_regs.h"
 
 int spi_issue_cmd(void* hba_ptr, uint32_t cmd)
 {

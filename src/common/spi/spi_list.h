@@ -3,12 +3,12 @@
  * loader and the host tool tavit-spilist: one verdict per page, with the
  * first check that fails and, for an entry check, the entry concerned.
  */
-#ifndef SPI_LIST_H
-#define SPI_LIST_H
+#ifndef TAVIT_SPI_SPI_LIST_H
+#define TAVIT_SPI_SPI_LIST_H
 
 #include <stdint.h>
 
-#include "uefi_spi.h"
+#include "spi/spi.h"
 
 enum spi_list_fault_def {
     SPI_LIST_OK = 0,

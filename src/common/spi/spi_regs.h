@@ -4,12 +4,12 @@
  * reaches the controller only through the register accessors of the table
  * at tar_cs_ptr.
  */
-#ifndef SPI_REGS_H
-#define SPI_REGS_H
+#ifndef TAVIT_SPI_SPI_REGS_H
+#define TAVIT_SPI_SPI_REGS_H
 
-#include "family.h"
+#include "family/family.h"
 #include "tavit.h"
-#include "uefi_spi.h"
+#include "spi/spi.h"
 
 /* Engine register offsets as passed to the accessors (K engines, HALMI's K
  * engine behind its window, S engines' data-in register). */

@@ -7,7 +7,7 @@
 #include "dos_platform.h"
 #include "platform/platform.h"
 #include "tavit.h"
-#include "zv_funs.h"
+#include "lib/support.h"
 
 /* ---- ports ------------------------------------------------------------------------------------------- */
 

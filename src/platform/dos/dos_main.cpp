@@ -5,7 +5,7 @@
  */
 #include "dos_platform.h"
 #include "platform/platform.h"
-#include "zv_main.h"
+#include "frontend/entry.h"
 
 extern "C" void dos_run_constructors(void);
 

@@ -10,7 +10,7 @@
  */
 #include "dos_platform.h"
 #include "platform/platform.h"
-#include "zv_funs.h"
+#include "lib/support.h"
 
 extern "C" {
 uint16_t g_psp_seg;

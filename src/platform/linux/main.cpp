@@ -1,4 +1,4 @@
-#include "zv_main.h"
+#include "frontend/entry.h"
 
 int main(int argc, char** argv)
 {

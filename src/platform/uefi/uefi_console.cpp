@@ -5,7 +5,7 @@
  * printed through the shell library.
  */
 #include "uefi_platform.h"
-#include "zv_funs.h"
+#include "lib/support.h"
 
 #define WIDE_BUFFER_BYTES 2048u
 #define WIDE_BUFFER_CHARS (WIDE_BUFFER_BYTES / sizeof(CHAR16))

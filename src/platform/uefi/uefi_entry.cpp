@@ -5,7 +5,7 @@
  * shell (0, or the error bit plus the common code's result).
  */
 #include "uefi_platform.h"
-#include "zv_main.h"
+#include "frontend/entry.h"
 
 #define TOOL_NAME "tavit"
 #define ARG_BUFFER_SIZE 1024u

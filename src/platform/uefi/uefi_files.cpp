@@ -7,7 +7,7 @@
  * open it unchanged, positioned at its start.
  */
 #include "uefi_platform.h"
-#include "zv_funs.h"
+#include "lib/support.h"
 
 #define MAX_OPENS 256
 #define FPRINTF_BUFFER_SIZE 1024u

@@ -5,7 +5,7 @@
  * services of the root bridge the controller sits behind.
  */
 #include "uefi_platform.h"
-#include "zv_main.h"
+#include "frontend/entry.h"
 
 /* The BAR handle the register primitives interpret: the root bridge that
  * reaches the BAR and its physical base (below 4 GiB). */
