@@ -5,7 +5,7 @@
  * they cannot go back), and the range a failed write step rolls back to.
  *
  * It reaches the chip only through the device-level operations of
- * zv_devops.h, and learns the erase units only from zv_erase_unit_at.
+ * flash/device_ops.h, and learns the erase units only from zv_erase_unit_at.
  */
 #ifndef TAVIT_FLASH_PLANNER_H
 #define TAVIT_FLASH_PLANNER_H

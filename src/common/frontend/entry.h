@@ -3,10 +3,10 @@
  * It includes the headers of the front end's parts, each of which depends
  * only on the parts below it:
  *
- *   entry (main.cpp)
- *     -> parser (zv_parser.h) -> help and command table (zv_help.h)
- *     -> detection, listing and selection (zv_detect.h)
- *          -> command execution (zv_exec.h) -> device operations (zv_devops.h)
+ *   entry (entry.cpp)
+ *     -> parser (parser.h) -> help and command table (help.h)
+ *     -> detection, listing and selection (detect.h)
+ *          -> command execution (execute.h) -> device operations (flash/device_ops.h)
  *
  * and all of them on the shared records and feature bits (tavit.h).  The
  * common units include the part they use, never this header.
