@@ -1,11 +1,29 @@
 # tavit.efi: the UEFI shell application -- the common code and src/platform/uefi
 # compiled with clang for the x86-64 PE target against Debian's gnu-efi headers,
-# linked with lld-link as an EFI application (subsystem 10).  Built with every
-# preset that finds the tools; the `uefi` preset builds it alone.
+# linked with lld-link as an EFI application (subsystem 10).  On unless the
+# build says otherwise (TAVIT_UEFI=OFF); a missing tool stops the configure and
+# is named.  The `uefi` preset builds it alone.
 option(TAVIT_UEFI "build tavit.efi (clang, lld-link, gnu-efi headers)" ON)
 find_program(TAVIT_UEFI_CLANG NAMES clang++-14 clang++)
 find_program(TAVIT_UEFI_LINK NAMES lld-link-14 lld-link)
 set(TAVIT_EFI_INCLUDE /usr/include/efi CACHE PATH "gnu-efi headers")
+if(TAVIT_UEFI)
+  set(_efi_missing)
+  if(NOT TAVIT_UEFI_CLANG)
+    list(APPEND _efi_missing "clang++-14 (clang-14)")
+  endif()
+  if(NOT TAVIT_UEFI_LINK)
+    list(APPEND _efi_missing "lld-link-14 (lld-14)")
+  endif()
+  if(NOT EXISTS ${TAVIT_EFI_INCLUDE}/efi.h)
+    list(APPEND _efi_missing "${TAVIT_EFI_INCLUDE}/efi.h (gnu-efi)")
+  endif()
+  if(_efi_missing)
+    string(REPLACE ";" ", " _efi_missing "${_efi_missing}")
+    message(FATAL_ERROR "tavit.efi cannot be built: ${_efi_missing} not found. "
+                        "`scripts/deps linux64` installs the tools; -DTAVIT_UEFI=OFF builds without tavit.efi.")
+  endif()
+endif()
 
 if(TAVIT_UEFI AND TAVIT_UEFI_CLANG AND TAVIT_UEFI_LINK AND EXISTS ${TAVIT_EFI_INCLUDE}/efi.h)
   set(_efi_common ${TAVIT_COMMON_SOURCES})
@@ -49,6 +67,5 @@ if(TAVIT_UEFI AND TAVIT_UEFI_CLANG AND TAVIT_UEFI_LINK AND EXISTS ${TAVIT_EFI_IN
   add_custom_target(tavit_efi ALL DEPENDS ${TAVIT_EFI})
   set(TAVIT_EFI_BUILT ON)
 else()
-  message(STATUS "tavit.efi is not built (needs clang++, lld-link and ${TAVIT_EFI_INCLUDE})")
   set(TAVIT_EFI_BUILT OFF)
 endif()
