@@ -109,7 +109,9 @@ zv_file_t* zv_fopen(const char* path, const char* mode);
 int zv_fclose(zv_file_t* fp);
 size_t zv_fread(void* buf, size_t size, size_t count, zv_file_t* fp);
 size_t zv_fwrite(const void* buf, size_t size, size_t count, zv_file_t* fp);
-int zv_fseek(zv_file_t* fp, long offset, int whence);
+/* 0 or -1; the offset is 64-bit so that every position of a file below
+ * 4 GiB can be named (long is 32 bits on some of the targets). */
+int zv_fseek(zv_file_t* fp, int64_t offset, int whence);
 /* Position; -1 on failure.  64-bit so that files of 4 GiB and more are
  * seen as such and can be refused. */
 int64_t zv_ftell(zv_file_t* fp);

@@ -363,7 +363,7 @@ static int tar_is_spi(pci_dev_table_t* adapter)
 
 static int seek_image(zv_file_t* fp, uint32_t pos)
 {
-    if (zv_fseek(fp, static_cast<long>(pos), ZV_SEEK_SET) != 0) {
+    if (zv_fseek(fp, static_cast<int64_t>(pos), ZV_SEEK_SET) != 0) {
         zv_printf("\nSeek image file is fail!!(%08lx)\n", (unsigned long)pos);
         return -1;
     }

@@ -390,7 +390,7 @@ extern "C" size_t zv_fwrite(const void* buf, size_t size, size_t count, zv_file_
     return f->failed ? 0 : count;
 }
 
-extern "C" int zv_fseek(zv_file_t* f, long offset, int whence)
+extern "C" int zv_fseek(zv_file_t* f, int64_t offset, int whence)
 {
     if (!f || (f->writing && zv_fflush(f) != 0))
         return -1;

@@ -100,7 +100,7 @@ extern "C" int zv_fclose(zv_file_t* f)
     return 0;
 }
 
-extern "C" int zv_fseek(zv_file_t* f, long offset, int whence)
+extern "C" int zv_fseek(zv_file_t* f, int64_t offset, int whence)
 {
     if (!f)
         return -1;
