@@ -131,11 +131,11 @@ int zv_fflush(zv_file_t* fp);       /* 0, or -1 when buffered data could not be 
  * written).
  * Linux: a temporary file in the same directory, renamed over `path`; a path
  * that is not a regular file (a device, a pipe, a symbolic link) or a
- * directory where no file can be created is written directly.  A platform
- * without a rename that replaces a file (DOS: rename fails on an existing
- * name; UEFI: SetInfo with a new FileName) may open `path` itself and only
- * close it: the file is then still created late, but a read that fails half
- * way leaves the part read. */
+ * directory where no file can be created is written directly.  Where a
+ * rename cannot replace a file (DOS: function 56h; UEFI: SetInfo with a new
+ * FileName), `path` is deleted just before the temporary file is renamed to
+ * it; should that rename fail, the message names the file that holds the
+ * new contents.  A folder is refused (null) on every platform. */
 zv_file_t* zv_fopen_staged(const char* path, const char* mode);
 int zv_fclose_staged(zv_file_t* fp, int keep);
 
