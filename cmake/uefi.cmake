@@ -65,6 +65,28 @@ if(TAVIT_UEFI AND TAVIT_UEFI_CLANG AND TAVIT_UEFI_LINK AND EXISTS ${TAVIT_EFI_IN
     COMMENT "tavit.efi: linking"
     VERBATIM)
   add_custom_target(tavit_efi ALL DEPENDS ${TAVIT_EFI})
+
+  # files_probe.efi: the file layer alone in the firmware's shell
+  # (tests/uefi/ovmf_test.py): every object of tavit.efi but its entry
+  set(_probe_src ${PROJECT_SOURCE_DIR}/tests/uefi/files_probe.cpp)
+  set(_probe_obj ${CMAKE_BINARY_DIR}/uefi/test_files_probe.obj)
+  add_custom_command(OUTPUT ${_probe_obj}
+    COMMAND ${TAVIT_UEFI_CLANG} ${_efi_flags} -fno-ms-extensions -isystem ${TAVIT_EFI_INCLUDE}
+            -isystem ${TAVIT_EFI_INCLUDE}/x86_64 -MD -MF ${_probe_obj}.d -c ${_probe_src} -o ${_probe_obj}
+    DEPENDS ${_probe_src}
+    DEPFILE ${_probe_obj}.d
+    COMMENT "files_probe.efi: files_probe.cpp"
+    VERBATIM)
+  set(_probe_objs ${_efi_objs})
+  list(FILTER _probe_objs EXCLUDE REGEX "/uefi_uefi_entry\\.obj$")
+  set(TAVIT_EFI_FILES_PROBE ${CMAKE_BINARY_DIR}/files_probe.efi)
+  add_custom_command(OUTPUT ${TAVIT_EFI_FILES_PROBE}
+    COMMAND ${TAVIT_UEFI_LINK} /nologo /subsystem:efi_application /entry:efi_main /nodefaultlib
+            /machine:x64 /out:${TAVIT_EFI_FILES_PROBE} ${_probe_objs} ${_probe_obj}
+    DEPENDS ${_probe_objs} ${_probe_obj}
+    COMMENT "files_probe.efi: linking"
+    VERBATIM)
+  add_custom_target(tavit_efi_files_probe ALL DEPENDS ${TAVIT_EFI_FILES_PROBE})
   set(TAVIT_EFI_BUILT ON)
 else()
   set(TAVIT_EFI_BUILT OFF)

@@ -109,7 +109,9 @@ zv_file_t* zv_fopen(const char* path, const char* mode);
 int zv_fclose(zv_file_t* fp);
 size_t zv_fread(void* buf, size_t size, size_t count, zv_file_t* fp);
 size_t zv_fwrite(const void* buf, size_t size, size_t count, zv_file_t* fp);
-int zv_fseek(zv_file_t* fp, long offset, int whence);
+/* 0 or -1; the offset is 64-bit so that every position of a file below
+ * 4 GiB can be named (long is 32 bits on some of the targets). */
+int zv_fseek(zv_file_t* fp, int64_t offset, int whence);
 /* Position; -1 on failure.  64-bit so that files of 4 GiB and more are
  * seen as such and can be refused. */
 int64_t zv_ftell(zv_file_t* fp);
@@ -129,11 +131,11 @@ int zv_fflush(zv_file_t* fp);       /* 0, or -1 when buffered data could not be 
  * written).
  * Linux: a temporary file in the same directory, renamed over `path`; a path
  * that is not a regular file (a device, a pipe, a symbolic link) or a
- * directory where no file can be created is written directly.  A platform
- * without a rename that replaces a file (DOS: rename fails on an existing
- * name; UEFI: SetInfo with a new FileName) may open `path` itself and only
- * close it: the file is then still created late, but a read that fails half
- * way leaves the part read. */
+ * directory where no file can be created is written directly.  Where a
+ * rename cannot replace a file (DOS: function 56h; UEFI: SetInfo with a new
+ * FileName), `path` is deleted just before the temporary file is renamed to
+ * it; should that rename fail, the message names the file that holds the
+ * new contents.  A folder is refused (null) on every platform. */
 zv_file_t* zv_fopen_staged(const char* path, const char* mode);
 int zv_fclose_staged(zv_file_t* fp, int keep);
 

@@ -3,7 +3,10 @@
 // accesses, the heap above the data segment, DOS files and errors.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <cstdio>
 #include <random>
@@ -253,13 +256,38 @@ TEST_F(DosRun, DosFileErrorsAreReported)
     EXPECT_EQ(longname.status, 2) << longname.out;
 }
 
+TEST_F(DosRun, DumpIsStagedInItsFolderUnderAnEightDotThreeName)
+{
+    // dos-run refuses names that are no 8.3 names when files are created or renamed
+    machine(korvu_at("0000:03:00.0"));
+    std::vector<uint8_t> chip = random_bytes(0x100000, 8);
+    tavit_test::write_file(dir.file("spi-03.bin"), bytes(chip));
+    ASSERT_EQ(mkdir(dir.file("SUB").c_str(), 0755), 0);
+    tavit_test::write_file(dir.file("SUB/DUMP.BIN"), std::string(6000, 'o'));
+    tavit_test::write_file(dir.file("SUB/TAVIT000.$$$"), "someone else's");
+    RunResult r = run({"-rfb", "SUB\\DUMP.BIN", "-addr", "0x100", "-sz", "0x3000"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nRead file is successful!!\n"), std::string::npos) << r.out;
+    EXPECT_EQ(tavit_test::read_file(dir.file("SUB/DUMP.BIN")), bytes(chip).substr(0x100, 0x3000));
+    EXPECT_EQ(tavit_test::read_file(dir.file("SUB/TAVIT000.$$$")), "someone else's");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("SUB")))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"DUMP.BIN", "TAVIT000.$$$"}));
+}
+
 TEST_F(DosRun, FullDiskIsNotASuccess)
 {
+    // the earlier dump stays, and the unfinished one is not left behind
+    tavit_test::write_file(dir.file("OUT.BIN"), std::string(6000, 'o'));
     env["DOS_RUN_DISK_FREE"] = "1000";
     RunResult r = run({"-rfb", "OUT.BIN", "-addr", "0", "-sz", "0x2000", "-y"});
     EXPECT_NE(r.status, 255) << r.err;
     EXPECT_EQ(r.out.find("Read file is successful"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Write dump file is fail!!"), std::string::npos) << r.out;
+    EXPECT_EQ(tavit_test::read_file(dir.file("OUT.BIN")), std::string(6000, 'o'));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("TAVIT000.$$$")));
 }
 
 }  // namespace

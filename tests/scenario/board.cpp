@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "run_tool.h"
@@ -22,6 +24,16 @@ std::string Board::fill(const std::string& name, size_t size, unsigned seed) con
     std::string data = random_bytes(size, seed);
     put(name, data);
     return data;
+}
+
+std::vector<std::string> Board::files(const std::string& sub) const
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(sub.empty() ? dir_ : path(sub)))
+        if (e.path().filename() != ".tavit-sim")   // tavit-sim's adapter locks
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string random_bytes(size_t n, unsigned seed)

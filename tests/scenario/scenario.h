@@ -23,6 +23,9 @@ public:
     void put(const std::string& name, const std::string& data) const;
     // `size` random bytes (from `seed`) into `name`; returns them.
     std::string fill(const std::string& name, size_t size, unsigned seed) const;
+    // the names in the folder (or in its subfolder `sub`), sorted; tavit-sim's
+    // folder of adapter locks is left out
+    std::vector<std::string> files(const std::string& sub = "") const;
     const std::string& dir() const { return dir_; }
     std::string machine() const { return path("machine.toml"); }
 

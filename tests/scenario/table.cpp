@@ -3,6 +3,9 @@
 // that the checks can tell every byte the tool must not touch.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "scenario.h"
@@ -54,6 +57,25 @@ void expect_image(const std::string& after, const std::string& before, size_t ad
     while (diff < after.size() && after[diff] == want[diff])
         diff++;
     EXPECT_EQ(diff, after.size()) << "first differing byte at 0x" << std::hex << diff;
+}
+
+// The folder holds these files and nothing else (no temporary file of an
+// output is left behind).
+void expect_files(const Board& b, std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(b.files(), names);
+}
+
+const char* const kFamImages[] = {"korvu-orgn.bin", "korvu-lite.bin", "korvu-plus.bin", "sovra.bin", "luska.bin",
+                                  "halmi.bin"};
+
+std::vector<std::string> board_files(std::initializer_list<std::string> more)
+{
+    std::vector<std::string> names{"machine.toml", "spilist.bin"};
+    names.insert(names.end(), std::begin(kFamImages), std::end(kFamImages));
+    names.insert(names.end(), more);
+    return names;
 }
 
 std::vector<Scenario> build()
@@ -157,6 +179,8 @@ std::vector<Scenario> build()
                              : "echo -off" + e + "set ADCount 2" + e + "set DevId 7A13" + e + "set RevId 11" + e +
                                    "set FlashSize 0x80000" + e;
                      EXPECT_EQ(c.board.read("parm.txt"), want);
+                     for (const std::string& n : c.board.files())   // no temporary file is left
+                         EXPECT_TRUE(n.find(".tavit-") == std::string::npos && n.find(".$$$") == std::string::npos) << n;
                  },
                  {}});
 
@@ -226,6 +250,41 @@ std::vector<Scenario> build()
                  // the file holds exactly the dump: no tail of the older, longer file
                  [](const Context& c) {
                      EXPECT_TRUE(c.board.read("dump.bin") == c.before.at("korvu-orgn.bin").substr(0, 0x1000));
+                     expect_files(c.board, board_files({"dump.bin"}));
+                 },
+                 {}});
+
+    // ---- the user's files: a folder is no file, an output file is replaced only when its command finished
+    auto with_folder = [](const Board& b, std::map<std::string, std::string>& before) {
+        fill_families(b, before);
+        mkdir(b.path("adir").c_str(), 0755);
+    };
+    t.push_back({"image_is_a_folder", "exec-families.toml", with_folder,
+                 {"-cdid", "7a1e", "-wbf", "adir", "-addr", "0x1000", "-y"}, "",
+                 {2, {"-if:The adir file can't open.\n", "process_file_fun() has warning!!(2)"}, {"Write address"}},
+                 [](const Context& c) {
+                     EXPECT_TRUE(c.board.read("korvu-orgn.bin") == c.before.at("korvu-orgn.bin"));
+                 },
+                 {}});
+    t.push_back({"dump_into_a_folder", "exec-families.toml", with_folder,
+                 {"-cdid", "7a1e", "-rfb", "adir", "-addr", "0", "-sz", "0x100"}, "",
+                 {2, {">>The adir file can't open.\n"}, {kReadOk}},
+                 [](const Context& c) {
+                     EXPECT_TRUE(c.board.files("adir").empty());
+                     expect_files(c.board, board_files({"adir"}));
+                 },
+                 {}});
+    // the engine hangs at 0x2100: the read of 0x1000-0x3FFF fails in its second step
+    t.push_back({"failed_read_keeps_the_earlier_dump", "exec-engine-stuck.toml",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     before["korvu-plus.bin"] = b.fill("korvu-plus.bin", 0x80000, 13);
+                     before["dump.bin"] = b.fill("dump.bin", 6000, 14);
+                 },
+                 {"-rfb", "dump.bin", "-addr", "0x1000", "-sz", "0x3000"}, "",
+                 {0, {"\nRead file is fail!!(00002000, 00001000)\n"}, {kReadOk}},
+                 [](const Context& c) {
+                     EXPECT_TRUE(c.board.read("dump.bin") == c.before.at("dump.bin"));
+                     expect_files(c.board, {"machine.toml", "spilist.bin", "korvu-plus.bin", "dump.bin"});
                  },
                  {}});
     return t;

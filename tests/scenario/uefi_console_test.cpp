@@ -102,14 +102,16 @@ TEST(UefiConsole, BreakEndsALongRead)
     scenario::Board b(dir.path(), "exec-families.toml");
     const std::string chip = b.fill("korvu-orgn.bin", 0x80000, 31);
     const std::vector<std::string> read{"-cdid", "7a1e", "-rfb", "d.bin", "-addr", "0", "-sz", "0x80000", "-y"};
+    // an earlier dump of that name: the stopped read keeps it, whole
+    const std::string earlier(0x1800, 'e');
+    b.put("d.bin", earlier);
     EfiRun r = run_efi(b, read, {{"EFI_RUN_BREAK_AT_MS", "50"}});
     EXPECT_EQ(r.status, "0x0000000000000000");
     EXPECT_EQ(r.out.find("Read file is successful!!"), std::string::npos) << r.out;
-    const std::string got = b.read("d.bin");
-    EXPECT_GT(got.size(), 0u);
-    EXPECT_LT(got.size(), 0x80000u);
-    EXPECT_EQ(got.size() % 0x1000, 0u);
-    EXPECT_TRUE(got == chip.substr(0, got.size()));
+    EXPECT_NE(r.out.find("Stopped by Esc at read address "), std::string::npos) << r.out;
+    EXPECT_TRUE(b.read("d.bin") == earlier);
+    for (const std::string& n : b.files())   // and the unfinished one is not left behind
+        EXPECT_EQ(n.find(".tavit-"), std::string::npos) << n;
     EXPECT_TRUE(b.read("korvu-orgn.bin") == chip);
     EXPECT_LT(r.virtual_ns, 100000000ull) << r.out;
 

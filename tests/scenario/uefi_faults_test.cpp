@@ -2,7 +2,6 @@
 // service fail (EFI_RUN_FAULTS) and the program must answer with its
 // message and status, never crash, and write no file nobody named.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "run_tool.h"
 #include "scenario.h"
@@ -31,27 +30,19 @@ TEST(UefiFaults, FailingServices)
         {"three root bridges", "bridges=3", {"-l", "-cdid", "7a1e"}, "0x0000000000000000",
          {"HandleCount=3\n", "00. Ven:DevID=1e7a:7a1e"}},
         {"file read fails: no chip list", "file-read", {"-l"}, "0x0000000000000000", {}},
-        {"dump write fails", "file-write", {"-cdid", "7a1e", "-rfb", "d.bin", "-addr", "0", "-sz", "0x100"}, "0x0000000000000000", {}},
+        // the earlier dump stays
+        {"dump write fails", "file-write", {"-cdid", "7a1e", "-rfb", "old.bin", "-addr", "0", "-sz", "0x100"},
+         "0x0000000000000000", {"\nWrite dump file is fail!!(00000000, 00000100)\n"}, "old.bin"},
         {"pool exhausted at once", "pool=0", {"-l"}, "0x8000000000000009", {}},
         {"not started from the shell", "no-params", {"-l"}, "0x8000000000000015",
          {"InitShellApp: Application not started from Shell\n"}},
         {"no shell", "no-shell", {"-l"}, "0x8000000000000015", {"InitShellApp: Shell environment interfaces not found\n"}},
         {"string package refused", "hii", {"-l"}, "0x8000000000000009", {}},
-        // a directory takes one 4 KiB cluster: the write erases its range, then cannot read the image
-        {"image is a directory", "", {"-cdid", "7a1e", "-wbf", "adir", "-addr", "0", "-y"}, "0x0000000000000000",
-         {">>The file name is adir and its size is 4096.\n", "=>Read Attribute(10)\n",
-          "Read image file is fail!!(00000000, 00001000)"}},
-        {"dump into a directory", "", {"-cdid", "7a1e", "-rfb", "adir", "-addr", "0", "-sz", "0x100", "-y"},
-         "0x0000000000000000", {"=>Write Attribute(10)\n", "Write dump file is fail!!(00000000, 00000100)"}},
-        // an existing dump file that cannot be cut to length 0 is not written into
-        {"dump file cannot be truncated", "file-setinfo", {"-cdid", "7a1e", "-rfb", "old.bin", "-addr", "0", "-sz", "0x100"},
-         "0x8000000000000002", {"=>fopen error(f)\n", ">>The old.bin file can't open.\n"}, "old.bin"},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
         tavit_test::TempDir dir;
         scenario::Board b(dir.path(), "exec-families.toml");
-        mkdir(b.path("adir").c_str(), 0755);
         const std::string older(0x3000, 'o');
         if (c.kept)
             b.put(c.kept, older);

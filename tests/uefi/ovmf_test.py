@@ -5,7 +5,9 @@ startup.nsh, and checks what the shell shows and the statuses it sees.  QEMU's
 bus holds none of the tool's controllers, so no command runs: a file the user
 names must then be left as it was (a dump is not created, an existing script
 is not touched), while spilist.bin is read through the shell's file services.
-Writing files through those services is tested on efi-run.
+The file layer's writing is driven by files_probe.efi (tavit.efi's objects
+with an entry of its own): a name is one file, never a pattern, and an output
+file replaces the named one only when it is kept.
 
     tests/uefi/ovmf_test.py BUILD_DIR
 """
@@ -32,6 +34,18 @@ tavit.efi -rfb dump.bin -addr 0 -sz 16 -adid 0
 echo "rc-rfb=%lasterror%"
 tavit.efi -getparm old.nsh -adid 0
 echo "rc-old=%lasterror%"
+tavit.efi -wbf *.bin
+echo "rc-wbf-pattern=%lasterror%"
+tavit.efi -wbf new[1].bin
+echo "rc-wbf-brackets=%lasterror%"
+files_probe.efi write *.dat PATTERN
+files_probe.efi write new[1].bin BRACKETS
+files_probe.efi size new[1].bin
+files_probe.efi stage old.bin drop DROPPED
+files_probe.efi stage old.bin keep KEPT
+files_probe.efi stage fresh.bin keep FRESH
+files_probe.efi stage adir keep FOLDER
+files_probe.efi size adir
 reset -s
 '''
 
@@ -47,8 +61,15 @@ def main():
         # an existing script: a run that finds no adapter must leave it alone
         old = os.path.join(work, 'old.nsh')
         open(old, 'wb').write(b'echo older\r\n' * 300)
+        # files that a pattern would name, and an older dump
+        made = {'a.dat': b'first\r\n', 'b.dat': b'second\r\n', 'c.dat': b'third\r\n', 'new1.bin': b'one' * 100,
+                'old.bin': b'older dump ' * 100}
+        for name, data in made.items():
+            open(os.path.join(work, name), 'wb').write(data)
         subprocess.run(['mcopy', '-i', img, os.path.join(build, 'tavit.efi'), os.path.join(build, 'spilist.bin'),
-                        nsh, old, '::/'], check=True)
+                        os.path.join(build, 'files_probe.efi'), nsh, old] +
+                       [os.path.join(work, n) for n in made] + ['::/'], check=True)
+        subprocess.run(['mmd', '-i', img, '::/adir'], check=True)
         vars_fd = os.path.join(work, 'vars.fd')
         shutil.copy(VARS, vars_fd)
         cmd = ['timeout', '240', 'qemu-system-x86_64', '-accel', 'tcg', '-machine', 'q35', '-m', '256',
@@ -72,8 +93,14 @@ def main():
         text = ANSI.sub(b'', buf).replace(b'\r', b'').decode('utf-8', 'replace')
         print(f'[ovmf] boot and run: {time.monotonic() - t0:.1f} s')
         listing = subprocess.run(['mdir', '-b', '-i', img, '::/'], capture_output=True, text=True).stdout.upper()
-        subprocess.run(['mcopy', '-o', '-n', '-i', img, '::/old.nsh', os.path.join(work, 'old-after.nsh')], check=True)
-        old_after = open(os.path.join(work, 'old-after.nsh'), 'rb').read()
+        names = sorted(n.rstrip('/').split('/')[-1] for n in listing.split())
+
+        def after(name):
+            out = os.path.join(work, 'after-' + name)
+            quoted = re.sub(r'([][*?])', r'\\\1', name)   # mtools expands patterns too
+            r = subprocess.run(['mcopy', '-o', '-n', '-i', img, '::/' + quoted, out], capture_output=True)
+            return open(out, 'rb').read() if r.returncode == 0 else None
+        old_after = after('old.nsh')
         checks = [
             ('version', 'Tavit Tool Version: 0.0.0.0022' in text),
             ('-v goes on to detection', 'rc-v=0x3' in text),
@@ -82,16 +109,31 @@ def main():
             ('unknown flag', "tavit: Unknown flag - '-spicmd'" in text and 'rc-unknown=0x2' in text),
             ('duplicated flag', "tavit: Duplicated flag - '-y'" in text and 'rc-dup=0x2' in text),
             ('no adapter on the bus', 'No Adapter Found.' in text and 'rc-l=0x3' in text),
-            ('spilist.bin read through the shell (no "can\'t open")', "file can't open" not in text),
+            ('spilist.bin read through the shell (no "can\'t open")', "spilist.bin file can't open" not in text),
             ('no dump file created when no adapter is found', 'OLD.NSH' in listing and 'DUMP.BIN' not in listing and 'rc-rfb=0x3' in text),
             ('an existing script left as it was when no adapter is found',
              old_after == b'echo older\r\n' * 300 and 'rc-old=0x3' in text),
+            ('an image named by a pattern is refused',
+             "=>*.bin: a file name cannot hold '*' or '?'." in text and 'rc-wbf-pattern=0x2' in text),
+            ('an image new[1].bin is not new1.bin',
+             "-if:The new[1].bin file can't open." in text and 'rc-wbf-brackets=0x2' in text),
+            ('a file named by a pattern is not written, the files it matches are untouched',
+             'probe write *.dat: refused' in text and all(after(n) == made[n] for n in ('a.dat', 'b.dat', 'c.dat'))),
+            ('brackets are part of the name', 'probe write new[1].bin: written' in text and
+             'probe size new[1].bin: 8' in text and after('new[1].bin') == b'BRACKETS' and
+             after('new1.bin') == made['new1.bin']),
+            ('a dropped output leaves the older file', 'probe stage old.bin: dropped' in text),
+            ('a kept output replaces the older file', 'probe stage old.bin: kept' in text and after('old.bin') == b'KEPT'),
+            ('a kept output makes a new file', 'probe stage fresh.bin: kept' in text and after('fresh.bin') == b'FRESH'),
+            ('a folder is no file', 'probe stage adir: refused' in text and 'probe size adir: refused' in text),
+            ('no temporary file is left', not any('TAVIT-' in n for n in names)),
         ]
         bad = [n for n, ok in checks if not ok]
         for n, ok in checks:
             print(f'[ovmf] {"ok  " if ok else "FAIL"} {n}')
         if bad:
             print(text)
+            print(names)
             return 1
         return 0
     finally:

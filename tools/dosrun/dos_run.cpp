@@ -7,6 +7,9 @@
 //
 //   dos-run [-v] PROGRAM.EXE [arguments...]
 //
+// Files: open, create, create new, read, write, seek, close, delete, rename,
+// attributes (3Ch-43h, 56h, 5Bh) on the working directory's tree; names are
+// found whatever their case.
 // Environment: TAVIT_SIM_MACHINE (machine file; unset: the built-in machine),
 // TAVIT_SIM_STATS (statistics as JSON at the end), and for tests
 // DOS_RUN_MEM_KB (conventional memory, default 640), DOS_RUN_TICKS (BIOS tick
@@ -332,6 +335,37 @@ int open_existing(const std::string& name, int flags)
     return -err;
 }
 
+// The host name of an existing file or folder (tried as open_existing does),
+// or empty; *err is then the DOS error: 2 file not found, 3 path not found.
+std::string find_existing(const std::string& name, uint16_t* err)
+{
+    std::string variants[3] = {name, name, name};
+    for (char& c : variants[1]) c = (char)std::tolower((unsigned char)c);
+    for (char& c : variants[2]) c = (char)std::toupper((unsigned char)c);
+    for (const std::string& v : variants) {
+        struct stat st;
+        if (lstat(v.c_str(), &st) == 0)
+            return v;
+    }
+    size_t slash = name.rfind('/');
+    struct stat dir;
+    *err = slash != std::string::npos && stat(name.substr(0, slash).c_str(), &dir) != 0 ? 3 : 2;
+    return "";
+}
+
+// A name DOS can hold: an 8.3 last part (DOS would cut a longer one; the
+// harness refuses it, so that a program that makes such names is seen).
+bool is_83(const std::string& path)
+{
+    std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    size_t dot = base.find('.');
+    if (dot != base.rfind('.'))
+        return false;
+    size_t stem = dot == std::string::npos ? base.size() : dot;
+    size_t ext = dot == std::string::npos ? 0 : base.size() - dot - 1;
+    return stem >= 1 && stem <= 8 && ext <= 3;
+}
+
 bool g_stdin_eof = false;
 bool g_keys_at_prompt = false;   // keys are typed only when the program waits for one
 
@@ -472,6 +506,59 @@ void int21(uc_engine* uc)
         }
         set16(uc, UC_X86_REG_EAX, (uint16_t)pos);
         set16(uc, UC_X86_REG_EDX, (uint16_t)(pos >> 16));
+        break;
+    }
+    case 0x41:     // delete a file
+    case 0x43:     // get (AL = 0) a file's attributes
+    case 0x56: {   // rename DS:DX to ES:DI; the new name must be free
+        std::string name = read_name(uc, linear(uc, UC_X86_REG_DS, UC_X86_REG_EDX));
+        uint16_t err = 0;
+        std::string host = find_existing(name, &err);
+        struct stat st;
+        if (!host.empty() && stat(host.c_str(), &st) != 0)
+            err = 2, host.clear();
+        if (ah == 0x43 && (eax & 0xFF) != 0) {
+            stop_fault(uc, "unsupported INT 21h function 43h with AL != 0");
+            break;
+        }
+        if (!host.empty() && ah == 0x41 && (S_ISDIR(st.st_mode) || ::unlink(host.c_str()) != 0))
+            err = 5;
+        if (!host.empty() && ah == 0x43)
+            set16(uc, UC_X86_REG_ECX, S_ISDIR(st.st_mode) ? 0x10 : (st.st_mode & S_IWUSR) ? 0x20 : 0x21);
+        if (!host.empty() && ah == 0x56) {
+            std::string to = read_name(uc, linear(uc, UC_X86_REG_ES, UC_X86_REG_EDI));
+            uint16_t none = 0;
+            if (!is_83(to))
+                err = 3;
+            else if (!find_existing(to, &none).empty() || none == 3 || ::rename(host.c_str(), to.c_str()) != 0)
+                err = none == 3 ? 3 : 5;
+        }
+        if (err) {
+            set16(uc, UC_X86_REG_EAX, err);
+            set_cf(uc, true);
+        }
+        break;
+    }
+    case 0x5B: {   // create a new file: fails when the name exists
+        std::string name = read_name(uc, linear(uc, UC_X86_REG_DS, UC_X86_REG_EDX));
+        uint16_t err = 0;
+        int h = new_handle();
+        int fd = -1;
+        if (!is_83(name))
+            err = 3;
+        else if (!find_existing(name, &err).empty())
+            err = 0x50;
+        else if (err == 3 || h < 0)
+            err = h < 0 ? 4 : 3;
+        else if ((fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644)) < 0)
+            err = dos_error(errno);
+        if (fd < 0) {
+            set16(uc, UC_X86_REG_EAX, err ? err : 5);
+            set_cf(uc, true);
+            break;
+        }
+        S.files[h] = fd;
+        set16(uc, UC_X86_REG_EAX, (uint16_t)h);
         break;
     }
     case 0x4C:

@@ -16,7 +16,14 @@
 // (Configuration answers a device error), config-unsupported, locate-small
 // (LocateHandle first answers EFI_BUFFER_TOO_SMALL), locate-none, bridges=N
 // (N root bridges), pool=N (the N+1st pool allocation fails), file-read,
-// file-write, file-setinfo (SetFileInfo refused), no-shell, no-params, hii.
+// file-write, file-setinfo (SetFileInfo refused), file-rename (SetFileInfo
+// refuses a new name), delete-fail=NAME (DeleteFile leaves the file NAME),
+// read-fail=NAME (reads of the file NAME fail), no-shell, no-params, hii.
+//
+// The shell's file services work as the firmware's shell does: OpenFileList
+// expands '*', '?' and '[...]' in the last part of the name and opens every
+// match; OpenFileByName opens exactly the name; a file's record is renamed
+// in its folder by SetFileInfo (refused when the new name exists).
 //
 // EFI_RUN_BREAK_AT_MS=N: the user asks the shell for an execution break when
 // the virtual clock reaches N ms; the shell's ExecutionBreak event is then
@@ -26,6 +33,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -50,6 +58,8 @@ namespace {
 struct Faults {
     bool configuration = false, config_unsupported = false, locate_small = false, locate_none = false;
     bool file_read = false, file_write = false, file_setinfo = false, no_shell = false, no_params = false, hii = false;
+    bool file_rename = false;
+    std::string read_fail, delete_fail;
     int bridges = 0;
     long pool_left = -1;
 } g_faults;
@@ -68,6 +78,9 @@ void parse_faults(const char* text)
         else if (f == "file-read") g_faults.file_read = true;
         else if (f == "file-write") g_faults.file_write = true;
         else if (f == "file-setinfo") g_faults.file_setinfo = true;
+        else if (f == "file-rename") g_faults.file_rename = true;
+        else if (f.rfind("delete-fail=", 0) == 0) g_faults.delete_fail = f.substr(12);
+        else if (f.rfind("read-fail=", 0) == 0) g_faults.read_fail = f.substr(10);
         else if (f == "no-shell") g_faults.no_shell = true;
         else if (f == "no-params") g_faults.no_params = true;
         else if (f == "hii") g_faults.hii = true;
@@ -453,27 +466,58 @@ EFI_FILE_INFO* file_info(int fd, const std::string& name)
     return info;
 }
 
+std::string base_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Opens one file or folder of the working directory's tree; a folder is
+// opened for reading whatever the mode.  -errno on failure.
+int open_host(const std::string& name, UINT64 mode)
+{
+    struct stat st;
+    bool folder = stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    int flags = folder ? O_RDONLY : (mode & EFI_FILE_MODE_WRITE) ? O_RDWR : O_RDONLY;
+    if (!folder && (mode & EFI_FILE_MODE_CREATE))
+        flags |= O_CREAT;
+    int fd = open(name.c_str(), flags, 0644);
+    return fd < 0 ? -errno : fd;
+}
+
 EFI_STATUS EFIAPI open_file_list(CHAR16* path, UINT64 mode, EFI_SHELL_FILE_INFO** list)
 {
     if (!list || !*list)
         return EFI_INVALID_PARAMETER;
-    std::string name = narrow(path);
-    struct stat st;
-    if (stat(name.c_str(), &st) != 0)
+    std::string pattern = narrow(path);
+    std::vector<std::string> names;
+    if (pattern.find_first_of("*?[") == std::string::npos) {
+        struct stat st;
+        if (stat(pattern.c_str(), &st) == 0)
+            names.push_back(pattern);
+    } else {
+        glob_t g;
+        if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
+            for (size_t i = 0; i < g.gl_pathc; ++i)
+                names.push_back(g.gl_pathv[i]);
+        globfree(&g);
+    }
+    if (names.empty())
         return EFI_NOT_FOUND;
-    int flags = S_ISDIR(st.st_mode) ? O_RDONLY : (mode & EFI_FILE_MODE_WRITE) ? O_RDWR : O_RDONLY;
-    int fd = open(name.c_str(), flags);
-    if (fd < 0)
-        return EFI_ACCESS_DENIED;
-    EFI_SHELL_FILE_INFO* e = static_cast<EFI_SHELL_FILE_INFO*>(std::calloc(1, sizeof(EFI_SHELL_FILE_INFO)));
-    e->Status = EFI_SUCCESS;
-    e->Handle = new HostFile{fd, name};
-    e->Info = file_info(fd, name);
-    EFI_LIST_ENTRY* head = &(*list)->Link;
-    e->Link.Flink = head;
-    e->Link.Blink = head->Blink;
-    head->Blink->Flink = &e->Link;
-    head->Blink = &e->Link;
+    for (const std::string& name : names) {
+        int fd = open_host(name, mode & ~EFI_FILE_MODE_CREATE);
+        if (fd < 0)
+            return EFI_ACCESS_DENIED;
+        EFI_SHELL_FILE_INFO* e = static_cast<EFI_SHELL_FILE_INFO*>(std::calloc(1, sizeof(EFI_SHELL_FILE_INFO)));
+        e->Status = EFI_SUCCESS;
+        e->Handle = new HostFile{fd, name};
+        e->Info = file_info(fd, base_of(name));
+        EFI_LIST_ENTRY* head = &(*list)->Link;
+        e->Link.Flink = head;
+        e->Link.Blink = head->Blink;
+        head->Blink->Flink = &e->Link;
+        head->Blink = &e->Link;
+    }
     return EFI_SUCCESS;
 }
 
@@ -499,14 +543,26 @@ EFI_STATUS EFIAPI free_file_list(EFI_SHELL_FILE_INFO** list)
 EFI_STATUS EFIAPI open_file_by_name(const CHAR16* name, SHELL_FILE_HANDLE* h, UINT64 mode)
 {
     std::string n = narrow(name);
-    int flags = (mode & EFI_FILE_MODE_WRITE) ? O_RDWR : O_RDONLY;
-    if (mode & EFI_FILE_MODE_CREATE)
-        flags |= O_CREAT;
-    int fd = open(n.c_str(), flags, 0644);
+    int fd = open_host(n, mode);
     if (fd < 0)
-        return errno == ENOENT ? EFI_NOT_FOUND : EFI_ACCESS_DENIED;
+        return fd == -ENOENT ? EFI_NOT_FOUND : EFI_ACCESS_DENIED;
     *h = new HostFile{fd, n};
     return EFI_SUCCESS;
+}
+
+EFI_FILE_INFO* EFIAPI get_file_info(SHELL_FILE_HANDLE h)
+{
+    HostFile* f = static_cast<HostFile*>(h);
+    return file_info(f->fd, base_of(f->path));
+}
+
+EFI_STATUS EFIAPI delete_file(SHELL_FILE_HANDLE h)
+{
+    HostFile* f = static_cast<HostFile*>(h);
+    close(f->fd);
+    int rc = base_of(f->path) == g_faults.delete_fail ? -1 : unlink(f->path.c_str());
+    delete f;
+    return rc == 0 ? EFI_SUCCESS : EFI_WARN_DELETE_FAILURE;
 }
 
 EFI_STATUS EFIAPI close_file(SHELL_FILE_HANDLE h)
@@ -519,7 +575,7 @@ EFI_STATUS EFIAPI close_file(SHELL_FILE_HANDLE h)
 
 EFI_STATUS EFIAPI read_file(SHELL_FILE_HANDLE h, UINTN* size, VOID* buf)
 {
-    if (g_faults.file_read)
+    if (g_faults.file_read || (!g_faults.read_fail.empty() && base_of(static_cast<HostFile*>(h)->path) == g_faults.read_fail))
         return EFI_DEVICE_ERROR;
     ssize_t n = read(static_cast<HostFile*>(h)->fd, buf, *size);
     if (n < 0)
@@ -549,12 +605,16 @@ EFI_STATUS EFIAPI get_position(SHELL_FILE_HANDLE h, UINT64* pos)
 
 EFI_STATUS EFIAPI set_position(SHELL_FILE_HANDLE h, UINT64 pos)
 {
-    return lseek(static_cast<HostFile*>(h)->fd, off_t(pos), SEEK_SET) < 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+    int fd = static_cast<HostFile*>(h)->fd;
+    if (pos == ~UINT64(0))   // the end of the file
+        return lseek(fd, 0, SEEK_END) < 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+    return pos > UINT64(INT64_MAX) || lseek(fd, off_t(pos), SEEK_SET) < 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-// Only the size can change here (a file system truncates or extends a file
-// whose record comes back with another size); a file does not become a
-// directory or the other way round.
+// The size and the name can change here (a file system truncates or extends
+// a file whose record comes back with another size, and renames it inside
+// its folder when the record brings another name); a file does not become a
+// folder or the other way round.
 EFI_STATUS EFIAPI set_file_info(SHELL_FILE_HANDLE h, const EFI_FILE_INFO* info)
 {
     if (g_faults.file_setinfo)
@@ -565,6 +625,19 @@ EFI_STATUS EFIAPI set_file_info(SHELL_FILE_HANDLE h, const EFI_FILE_INFO* info)
         return EFI_INVALID_PARAMETER;
     if (bool(info->Attribute & EFI_FILE_DIRECTORY) != S_ISDIR(st.st_mode))
         return EFI_ACCESS_DENIED;
+    std::string name = narrow(info->FileName);
+    if (name != base_of(f->path)) {
+        if (g_faults.file_rename || name.empty() || name.find('/') != std::string::npos)
+            return EFI_ACCESS_DENIED;
+        size_t slash = f->path.rfind('/');
+        std::string to = slash == std::string::npos ? name : f->path.substr(0, slash + 1) + name;
+        struct stat other;
+        if (lstat(to.c_str(), &other) == 0)
+            return EFI_ACCESS_DENIED;   // the name is taken
+        if (rename(f->path.c_str(), to.c_str()) != 0)
+            return EFI_DEVICE_ERROR;
+        f->path = to;
+    }
     if (!S_ISDIR(st.st_mode) && off_t(info->FileSize) != st.st_size && ftruncate(f->fd, off_t(info->FileSize)) != 0)
         return EFI_DEVICE_ERROR;
     return EFI_SUCCESS;
@@ -739,6 +812,8 @@ int main(int argc, char** argv)
     g_shell.SetFilePosition = set_position;
     g_shell.FlushFile = flush_file;
     g_shell.SetFileInfo = set_file_info;
+    g_shell.GetFileInfo = get_file_info;
+    g_shell.DeleteFile = delete_file;
     g_shell.ExecutionBreak = &g_break_event;
     g_shell.MajorVersion = 2;
     g_shell.MinorVersion = 2;

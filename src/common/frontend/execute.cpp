@@ -363,7 +363,7 @@ static int tar_is_spi(pci_dev_table_t* adapter)
 
 static int seek_image(zv_file_t* fp, uint32_t pos)
 {
-    if (zv_fseek(fp, static_cast<long>(pos), ZV_SEEK_SET) != 0) {
+    if (zv_fseek(fp, static_cast<int64_t>(pos), ZV_SEEK_SET) != 0) {
         zv_printf("\nSeek image file is fail!!(%08lx)\n", (unsigned long)pos);
         return -1;
     }
@@ -447,6 +447,25 @@ static int select_image_part(pci_dev_header_t* ctx, uint32_t* size)
     return 0;
 }
 
+/* The part of the image to write, read through once before anything is
+ * erased: a file that cannot give every byte of it (a read error, a file
+ * cut short since it was opened) stops the write while the flash is still
+ * as it was.  The image is left at `file_base`. */
+static int check_image_readable(zv_file_t* fp, unsigned char* buf, uint32_t file_base, uint32_t size)
+{
+    for (uint32_t done = 0; done < size;) {
+        uint32_t n = size - done < ZV_XFER_SIZE ? size - done : ZV_XFER_SIZE;
+        if (zv_fread(buf, 1, n, fp) != n) {
+            zv_printf("\nRead image file is fail!!(%08lx, %08lx)\n", (unsigned long)(file_base + done),
+                      (unsigned long)n);
+            zv_printf("The image can't be read: the flash is not changed.\n");
+            return -1;
+        }
+        done += n;
+    }
+    return seek_image(fp, file_base);
+}
+
 static int check_write_skip_regions(command_parameters_t* cmd)
 {
     for (int r = 0; r < 2; r++) {
@@ -500,6 +519,11 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
         zv_free(buf);
         seek_image(fp, 0);
         return ZV_OK;
+    }
+    if (check_image_readable(fp, buf, file_base, file_size) != 0) {
+        zv_free(buf);
+        seek_image(fp, 0);
+        return ZV_ERR_REFUSED;
     }
 
     const uint32_t write_start = addr;

@@ -52,47 +52,92 @@ void dos_write_raw(const char* s, unsigned n)
     }
 }
 
+/* Registers of one INT 21h call made with DS = ES = the data segment (so
+ * DX and DI point at data below 64 KiB: locals or globals, never the heap).
+ * False when DOS set the carry; ax then holds the error code. */
+struct dos_regs {
+    uint16_t ax, bx, cx, dx, di;
+};
+
+static bool dos_call(dos_regs* r)
+{
+    uint16_t ax = r->ax, bx = r->bx, cx = r->cx, dx = r->dx, di = r->di;
+    bool cf;
+    __asm__ volatile("int $0x21"
+                     : "+a"(ax), "+b"(bx), "+c"(cx), "+d"(dx), "+D"(di), "=@ccc"(cf)
+                     :
+                     : "memory");
+    r->ax = ax;
+    r->bx = bx;
+    r->cx = cx;
+    r->dx = dx;
+    r->di = di;
+    return !cf;
+}
+
+#define DOS_NAME_MAX 128u
+#define DOS_ERR_FILE_NOT_FOUND 2u
+#define DOS_ERR_FILE_EXISTS 0x50u
+#define DOS_ATTR_READ_ONLY 0x01u
+#define DOS_ATTR_DIRECTORY 0x10u
+
+/* The name copied where DOS can see it (a local of the caller); false when
+ * it does not fit. */
+static bool dos_name_copy(char (&out)[DOS_NAME_MAX], const char* path)
+{
+    unsigned k = 0;
+    for (; path[k] && k < DOS_NAME_MAX - 1; ++k)
+        out[k] = path[k];
+    out[k] = 0;
+    return path[k] == 0;
+}
+
+/* One call on a name (open 3Dh, create 3Ch, create new 5Bh, delete 41h,
+ * attributes 4300h): AX afterwards, or -1 - the DOS error code. */
+static long dos_name_call(uint16_t ax, const char* path, uint16_t cx, uint16_t* cx_out = nullptr)
+{
+    char name[DOS_NAME_MAX];
+    if (!dos_name_copy(name, path))
+        return -1 - 3;   /* path not found */
+    dos_regs r = {ax, 0, cx, (uint16_t)(uintptr_t)name, 0};
+    bool ok = dos_call(&r);
+    if (cx_out)
+        *cx_out = r.cx;
+    return ok ? (long)r.ax : -1 - (long)r.ax;
+}
+
 /* Open (3Dh, read-only) or create (3Ch); the handle or -1. */
 static int dos_open(const char* path, bool create)
 {
-    char name[128];
-    unsigned k = 0;
-    for (; path[k] && k < sizeof(name) - 1; ++k)
-        name[k] = path[k];
-    if (path[k])
-        return -1;
-    name[k] = 0;
-    uint16_t ax = create ? 0x3C00 : 0x3D00;
-    uint8_t cf;
-    __asm__ volatile("int $0x21\n\tsetc %[cf]"
-                     : "+a"(ax), [cf] "=r"(cf)
-                     : "c"(0), "d"(name)
-                     : "cc", "memory");
-    return cf ? -1 : (int)ax;
+    long h = dos_name_call(create ? 0x3C00 : 0x3D00, path, 0);
+    return h < 0 ? -1 : (int)h;
 }
 
 static int dos_close_handle(uint16_t handle)
 {
-    uint16_t ax = 0x3E00;
-    uint8_t cf;
-    __asm__ volatile("int $0x21\n\tsetc %[cf]" : "+a"(ax), [cf] "=r"(cf) : "b"(handle) : "cc", "memory");
-    return cf ? -1 : 0;
+    dos_regs r = {0x3E00, handle, 0, 0, 0};
+    return dos_call(&r) ? 0 : -1;
 }
 
-/* Moves the file pointer (42h); the new position or -1. */
-static long dos_lseek(uint16_t handle, long offset, uint8_t whence)
+/* Moves the file pointer (42h) by the 32 bits of `offset` (unsigned from the
+ * start, signed otherwise); false on failure, else the new position. */
+static bool dos_lseek(uint16_t handle, uint32_t offset, uint8_t whence, uint32_t* pos)
 {
-    uint16_t ax = (uint16_t)(0x4200 | whence);
-    uint16_t dx = (uint16_t)offset;
-    uint16_t cx = (uint16_t)((unsigned long)offset >> 16);
-    uint8_t cf;
-    __asm__ volatile("int $0x21\n\tsetc %[cf]"
-                     : "+a"(ax), "+d"(dx), [cf] "=r"(cf)
-                     : "b"(handle), "c"(cx)
-                     : "cc", "memory");
-    if (cf)
-        return -1;
-    return (long)(((unsigned long)dx << 16) | ax);
+    dos_regs r = {(uint16_t)(0x4200 | whence), handle, (uint16_t)(offset >> 16), (uint16_t)offset, 0};
+    if (!dos_call(&r))
+        return false;
+    *pos = ((uint32_t)r.dx << 16) | r.ax;
+    return true;
+}
+
+/* Renames (56h) within one drive; fails when `to` exists. */
+static bool dos_rename(const char* from, const char* to)
+{
+    char a[DOS_NAME_MAX], b[DOS_NAME_MAX];
+    if (!dos_name_copy(a, from) || !dos_name_copy(b, to))
+        return false;
+    dos_regs r = {0x5600, 0, 0, (uint16_t)(uintptr_t)a, (uint16_t)(uintptr_t)b};
+    return dos_call(&r);
 }
 
 /* ---- console ------------------------------------------------------------------------------------ */
@@ -265,6 +310,10 @@ struct zv_file {
     uint8_t failed;    /* a write did not reach the disk */
     uint16_t len;      /* bytes waiting in buf */
     char buf[ZV_FILE_BUF];
+    /* zv_fopen_staged: the file's own name and the name it takes at the
+     * end (empty otherwise) */
+    char temp[DOS_NAME_MAX];
+    char target[DOS_NAME_MAX];
 };
 
 static bool is_sep(char c) { return c == '\\' || c == '/' || c == ':'; }
@@ -309,6 +358,21 @@ static int file_push(zv_file_t* f)
     return 0;
 }
 
+static zv_file_t* file_new(uint16_t handle, bool write, bool text)
+{
+    zv_file_t* f = static_cast<zv_file_t*>(zv_malloc(sizeof(zv_file_t)));
+    if (!f)
+        return nullptr;
+    f->handle = handle;
+    f->writing = write;
+    f->text = text;
+    f->failed = 0;
+    f->len = 0;
+    f->temp[0] = 0;
+    f->target[0] = 0;
+    return f;
+}
+
 extern "C" zv_file_t* zv_fopen(const char* path, const char* mode)
 {
     if (!path || !mode || !dos_name_is_83(path))
@@ -316,19 +380,16 @@ extern "C" zv_file_t* zv_fopen(const char* path, const char* mode)
     bool write = mode[0] == 'w';
     if (!write && mode[0] != 'r')
         return nullptr;
-    zv_file_t* f = static_cast<zv_file_t*>(zv_malloc(sizeof(zv_file_t)));
+    zv_file_t* f = file_new(0, write, write && mode[1] != 'b');
     if (!f)
         return nullptr;
+    /* DOS opens no folder as a file, for reading or for writing */
     int h = dos_open(path, write);
     if (h < 0) {
         zv_free(f);
         return nullptr;
     }
     f->handle = (uint16_t)h;
-    f->writing = write;
-    f->text = write && mode[1] != 'b';
-    f->failed = 0;
-    f->len = 0;
     return f;
 }
 
@@ -348,6 +409,8 @@ extern "C" int zv_fclose(zv_file_t* f)
     int rc = zv_fflush(f);
     if (dos_close_handle(f->handle) != 0)
         rc = -1;
+    if (f->temp[0])   /* staged, and closed without being put in place */
+        dos_name_call(0x4100, f->temp, 0);
     zv_free(f);
     return rc;
 }
@@ -390,33 +453,101 @@ extern "C" size_t zv_fwrite(const void* buf, size_t size, size_t count, zv_file_
     return f->failed ? 0 : count;
 }
 
-extern "C" int zv_fseek(zv_file_t* f, long offset, int whence)
+extern "C" int zv_fseek(zv_file_t* f, int64_t offset, int whence)
 {
     if (!f || (f->writing && zv_fflush(f) != 0))
         return -1;
     uint8_t w = whence == ZV_SEEK_END ? 2 : whence == ZV_SEEK_CUR ? 1 : 0;
-    return dos_lseek(f->handle, offset, w) < 0 ? -1 : 0;
+    /* DOS positions are 32-bit: unsigned from the start, signed moves */
+    if (w == 0 ? (offset < 0 || offset > (int64_t)0xFFFFFFFFu)
+               : (offset < -(int64_t)0x80000000 || offset > (int64_t)0x7FFFFFFF))
+        return -1;
+    uint32_t pos;
+    return dos_lseek(f->handle, (uint32_t)offset, w, &pos) ? 0 : -1;
 }
 
 extern "C" int64_t zv_ftell(zv_file_t* f)
 {
     if (!f || (f->writing && zv_fflush(f) != 0))
         return -1;
-    long pos = dos_lseek(f->handle, 0, 1);
-    return pos < 0 ? -1 : (int64_t)(unsigned long)pos;
+    uint32_t pos;
+    return dos_lseek(f->handle, 0, 1, &pos) ? (int64_t)pos : -1;
 }
 
-/* DOS cannot rename over an existing name, so an output file is written in
- * place: it is still created only when its command runs, but a command that
- * fails half way leaves what it wrote. */
+/* An output file is written under a temporary 8.3 name in the same folder
+ * (TAVITnnn.$$$, made with "create new", 5Bh, so that no file is taken
+ * over) and takes the place of the named one only at the end: DOS renames
+ * (56h) only onto a free name, so the older file is deleted (41h) just
+ * before.  A folder, a read-only file or a name that is no 8.3 name is
+ * refused at once. */
 extern "C" zv_file_t* zv_fopen_staged(const char* path, const char* mode)
 {
-    return zv_fopen(path, mode);
+    if (!path || !mode || mode[0] != 'w' || !dos_name_is_83(path))
+        return nullptr;
+    uint16_t attr = 0;
+    long got = dos_name_call(0x4300, path, 0, &attr);
+    if (got >= 0 && (attr & (DOS_ATTR_DIRECTORY | DOS_ATTR_READ_ONLY)))
+        return nullptr;
+    if (got < 0 && got != -1 - (long)DOS_ERR_FILE_NOT_FOUND)
+        return nullptr;   /* no such folder, or the name cannot be looked at */
+
+    zv_file_t* f = file_new(0, true, mode[1] != 'b');
+    if (!f)
+        return nullptr;
+    unsigned dir = 0;
+    for (unsigned k = 0; path[k]; ++k)
+        if (is_sep(path[k]))
+            dir = k + 1;
+    zv_strcpy(f->target, path);
+    for (unsigned k = 0; k < dir; ++k)
+        f->temp[k] = path[k];
+    long h = -1;
+    for (unsigned n = 0; n < 0x1000; ++n) {
+        zv_sprintf(f->temp + dir, "TAVIT%03X.$$$", n);
+        h = dos_name_call(0x5B00, f->temp, 0);
+        if (h != -1 - (long)DOS_ERR_FILE_EXISTS)
+            break;
+    }
+    if (h < 0) {
+        zv_free(f);
+        return nullptr;
+    }
+    f->handle = (uint16_t)h;
+    return f;
 }
 
 extern "C" int zv_fclose_staged(zv_file_t* f, int keep)
 {
-    return zv_fclose(f) == 0 ? 0 : -1;
+    if (!f)
+        return -1;
+    if (!f->temp[0])
+        return zv_fclose(f) == 0 ? 0 : -1;
+    bool written = zv_fflush(f) == 0;
+    if (dos_close_handle(f->handle) != 0)
+        written = false;
+    int rc = 0;
+    if (keep && !written) {
+        zv_printf("The %s file can't be written.\n", f->target);
+        rc = -1;
+    } else if (keep) {
+        long del = dos_name_call(0x4100, f->target, 0);
+        if (del < 0 && del != -1 - (long)DOS_ERR_FILE_NOT_FOUND) {
+            zv_printf("The %s file can't be replaced (DOS error %ld).\n", f->target, -1 - del);
+            rc = -1;
+        } else if (!dos_rename(f->temp, f->target)) {
+            /* the older file is gone: what was read stays under the
+             * temporary name */
+            zv_printf("The %s file can't be put in place: its new contents are in %s.\n", f->target, f->temp);
+            f->temp[0] = 0;
+            rc = -1;
+        } else {
+            f->temp[0] = 0;
+        }
+    }
+    if (f->temp[0])
+        dos_name_call(0x4100, f->temp, 0);
+    zv_free(f);
+    return rc;
 }
 
 extern "C" int zv_fprintf(zv_file_t* f, const char* fmt, ...)

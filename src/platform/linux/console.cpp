@@ -207,7 +207,7 @@ extern "C" size_t zv_fwrite(const void* buf, size_t size, size_t count, zv_file_
     return fwrite(buf, size, count, f->fp);
 }
 
-extern "C" int zv_fseek(zv_file_t* f, long offset, int whence)
+extern "C" int zv_fseek(zv_file_t* f, int64_t offset, int whence)
 {
     if (!f)
         return -1;

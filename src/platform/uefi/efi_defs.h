@@ -79,7 +79,9 @@ static_assert(__builtin_offsetof(TAVIT_HII_DATABASE_PROTOCOL, RemovePackageList)
 static_assert(sizeof(TAVIT_HII_DATABASE_PROTOCOL) == 88, "HII database protocol");
 
 /* offsets of the gnu-efi tables this program relies on */
-static_assert(__builtin_offsetof(EFI_SHELL_PROTOCOL, OpenFileList) == 13 * 8, "Shell OpenFileList");
+static_assert(__builtin_offsetof(EFI_SHELL_PROTOCOL, GetFileInfo) == 22 * 8, "Shell GetFileInfo");
+static_assert(__builtin_offsetof(EFI_SHELL_PROTOCOL, OpenFileByName) == 24 * 8, "Shell OpenFileByName");
+static_assert(__builtin_offsetof(EFI_SHELL_PROTOCOL, DeleteFile) == 29 * 8, "Shell DeleteFile");
 static_assert(__builtin_offsetof(EFI_SHELL_PROTOCOL, ExecutionBreak) == 39 * 8, "Shell ExecutionBreak");
 static_assert(__builtin_offsetof(EFI_SHELL_PARAMETERS_PROTOCOL, Argc) == 8, "ShellParameters Argc");
 

@@ -321,7 +321,7 @@ void shell_print_string(UINTN id, const char* tool, const CHAR16* arg)
     shell_print(out);
 }
 
-/* ---- file arguments --------------------------------------------------------------------- */
+/* ---- files ------------------------------------------------------------------------------------------- */
 
 /* The name as UCS-2, from the pool. */
 static CHAR16* widen(const char* name)
@@ -336,80 +336,67 @@ static CHAR16* widen(const char* name)
     return w;
 }
 
-EFI_STATUS shell_file_args(const char* name, UINT64 open_mode, EFI_SHELL_FILE_INFO** list)
+EFI_STATUS shell_open_name(const char* name, UINT64 open_mode, SHELL_FILE_HANDLE* handle)
 {
-    *list = nullptr;
+    *handle = nullptr;
     CHAR16* w = widen(name);
     if (!w)
         return EFI_OUT_OF_RESOURCES;
-    /* the shell appends to a list head the caller brings, from the pool
-     * (FreeFileList releases it with the entries) */
-    EFI_SHELL_FILE_INFO* head = static_cast<EFI_SHELL_FILE_INFO*>(uefi_pool_alloc(sizeof(EFI_SHELL_FILE_INFO)));
-    if (!head) {
-        uefi_pool_free(w);
-        return EFI_OUT_OF_RESOURCES;
-    }
-    UINT8* raw = reinterpret_cast<UINT8*>(head);
-    for (UINTN k = 0; k < sizeof(EFI_SHELL_FILE_INFO); ++k)
-        raw[k] = 0;
-    head->Link.Flink = &head->Link;
-    head->Link.Blink = &head->Link;
-    *list = head;
-    EFI_STATUS st = g_shell_env.shell->OpenFileList(w, open_mode, list);
+    EFI_STATUS st = g_shell_env.shell->OpenFileByName(w, handle, open_mode);
     uefi_pool_free(w);
-    if (st == EFI_SUCCESS && (!*list || (*list)->Link.Flink == &(*list)->Link)) {
-        shell_free_file_args(list);
-        return EFI_NOT_FOUND;
+    if (st != EFI_SUCCESS)
+        *handle = nullptr;
+    return st;
+}
+
+void shell_close_file(SHELL_FILE_HANDLE handle)
+{
+    if (handle)
+        g_shell_env.shell->CloseFile(handle);
+}
+
+EFI_FILE_INFO* shell_file_info(SHELL_FILE_HANDLE handle)
+{
+    return g_shell_env.shell->GetFileInfo ? g_shell_env.shell->GetFileInfo(handle) : nullptr;
+}
+
+EFI_FILE_INFO* shell_changed_info(SHELL_FILE_HANDLE handle, const UINT64* size, const char* name)
+{
+    EFI_FILE_INFO* info = shell_file_info(handle);
+    if (!info)
+        return nullptr;
+    UINTN name_len = 0;
+    if (name) {
+        name_len = ascii_len(name);
+    } else {
+        UINTN room = info->Size > SIZE_OF_EFI_FILE_INFO ? (UINTN)(info->Size - SIZE_OF_EFI_FILE_INFO) / 2 : 0;
+        while (name_len < room && info->FileName[name_len])
+            name_len++;
     }
-    if (st != EFI_SUCCESS && *list)
-        shell_free_file_args(list);
-    return st;
+    UINTN total = SIZE_OF_EFI_FILE_INFO + (name_len + 1) * sizeof(CHAR16);
+    EFI_FILE_INFO* changed = static_cast<EFI_FILE_INFO*>(uefi_pool_alloc(total));
+    if (changed) {
+        const UINT8* from = reinterpret_cast<const UINT8*>(info);
+        UINT8* to = reinterpret_cast<UINT8*>(changed);
+        for (UINTN k = 0; k < SIZE_OF_EFI_FILE_INFO; ++k)
+            to[k] = from[k];
+        for (UINTN k = 0; k < name_len; ++k)
+            changed->FileName[k] = name ? (CHAR16)(unsigned char)name[k] : info->FileName[k];
+        changed->FileName[name_len] = 0;
+        changed->Size = total;
+        if (size)
+            changed->FileSize = *size;
+    }
+    uefi_pool_free(info);
+    return changed;
 }
 
-void shell_free_file_args(EFI_SHELL_FILE_INFO** list)
+EFI_STATUS shell_set_file_info(SHELL_FILE_HANDLE handle, const EFI_FILE_INFO* info)
 {
-    if (*list)
-        g_shell_env.shell->FreeFileList(list);
-    *list = nullptr;
+    return g_shell_env.shell->SetFileInfo(handle, info);
 }
 
-EFI_STATUS shell_create_file(const char* name)
+EFI_STATUS shell_delete_file(SHELL_FILE_HANDLE handle)
 {
-    CHAR16* w = widen(name);
-    if (!w)
-        return EFI_OUT_OF_RESOURCES;
-    SHELL_FILE_HANDLE h = nullptr;
-    EFI_STATUS st = g_shell_env.shell->OpenFileByName(
-        w, &h, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE);
-    uefi_pool_free(w);
-    if (st == EFI_SUCCESS && h)
-        g_shell_env.shell->CloseFile(h);
-    return st;
-}
-
-/* Cuts the file of a list entry to length 0: its information record from
- * the list, size 0, handed back through the shell (a file system sets the
- * size of a file this way).  The entry's record follows on success. */
-EFI_STATUS shell_truncate_file(EFI_SHELL_FILE_INFO* entry)
-{
-    if (!entry->Info || !g_shell_env.shell->SetFileInfo)
-        return EFI_UNSUPPORTED;
-    if (entry->Info->FileSize == 0)
-        return EFI_SUCCESS;
-    UINTN size = (UINTN)entry->Info->Size;
-    if (size < SIZE_OF_EFI_FILE_INFO)
-        return EFI_INVALID_PARAMETER;
-    UINT8* copy = static_cast<UINT8*>(uefi_pool_alloc(size));
-    if (!copy)
-        return EFI_OUT_OF_RESOURCES;
-    const UINT8* from = reinterpret_cast<const UINT8*>(entry->Info);
-    for (UINTN k = 0; k < size; ++k)
-        copy[k] = from[k];
-    EFI_FILE_INFO* info = reinterpret_cast<EFI_FILE_INFO*>(copy);
-    info->FileSize = 0;
-    EFI_STATUS st = g_shell_env.shell->SetFileInfo(entry->Handle, info);
-    uefi_pool_free(copy);
-    if (st == EFI_SUCCESS)
-        entry->Info->FileSize = 0;
-    return st;
+    return g_shell_env.shell->DeleteFile(handle);
 }

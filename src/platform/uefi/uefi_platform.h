@@ -75,14 +75,21 @@ void shell_print_string(UINTN id, const char* tool, const CHAR16* arg);
 /* UCS-2 console output; "\n" is shown as a line end. */
 void shell_print(const CHAR16* text);
 
-/* File-argument list of a name; EFI_NOT_FOUND when nothing of that name
- * exists (the list is then empty). */
-EFI_STATUS shell_file_args(const char* name, UINT64 open_mode, EFI_SHELL_FILE_INFO** list);
-void shell_free_file_args(EFI_SHELL_FILE_INFO** list);
-/* Creates the file through its parent directory. */
-EFI_STATUS shell_create_file(const char* name);
-/* the file of a list entry cut to length 0 */
-EFI_STATUS shell_truncate_file(EFI_SHELL_FILE_INFO* entry);
+/* Files by their exact name (relative names from the shell's current
+ * directory): no pattern is expanded. */
+EFI_STATUS shell_open_name(const char* name, UINT64 open_mode, SHELL_FILE_HANDLE* handle);
+void shell_close_file(SHELL_FILE_HANDLE handle);
+/* the file's information record, from the pool (the caller frees it); null
+ * when it cannot be had */
+EFI_FILE_INFO* shell_file_info(SHELL_FILE_HANDLE handle);
+/* The file's record with another size (`size` not null) or another name
+ * (`name` not null: a name inside its folder), from the pool; null when it
+ * cannot be had.  Handed back by shell_set_file_info, a file system cuts or
+ * extends the file, or renames it. */
+EFI_FILE_INFO* shell_changed_info(SHELL_FILE_HANDLE handle, const UINT64* size, const char* name);
+EFI_STATUS shell_set_file_info(SHELL_FILE_HANDLE handle, const EFI_FILE_INFO* info);
+/* deletes the file; the handle is closed either way */
+EFI_STATUS shell_delete_file(SHELL_FILE_HANDLE handle);
 
 /* pool memory */
 void* uefi_pool_alloc(UINTN size);
