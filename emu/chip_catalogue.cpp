@@ -247,9 +247,11 @@ const std::vector<SpiPart>& spi_parts() {
 SpiSr2 spi_part_sr2(const SpiPart& p) {
     const std::string n = p.name;
     if (n == "W25Q128") return {true, true, true, 0x43, true, 0x04};
+    // W25Q16 and W25Q64: 0x31 (flashrom) and the 2-byte WRSR (their BV/CV
+    // datasheets); W25Q32, W25Q80, W25Q40: the 2-byte WRSR only.
     if (n.rfind("W25Q", 0) == 0) {
         bool w31 = n == "W25Q16" || n == "W25Q64";
-        return {true, w31, !w31, 0x43, false, 0};
+        return {true, w31, true, 0x43, false, 0};
     }
     if (n.rfind("GD25Q", 0) == 0) return {true, false, false, 0, false, 0};
     return {false, false, false, 0, false, 0};

@@ -40,6 +40,8 @@ constexpr uint8_t OP_RES = 0xAB;
 constexpr uint8_t OP_AAI = 0xAD;
 constexpr uint8_t OP_RDSR3 = 0x15;
 constexpr uint8_t OP_WRSR3 = 0x11;
+constexpr uint8_t OP_GLOBAL_UNLOCK = 0x98;
+constexpr uint8_t OP_GLOBAL_LOCK = 0x7E;
 
 class SpiNorChip : public SpiChip {
 public:
@@ -57,6 +59,9 @@ public:
             sector_protected_.assign(p_.sectors.size(), (sr1 & 0x0C) == 0x0C);
             sprl_ = (sr1 & 0x80) != 0;
         }
+        // Block locks power up set when WPS is set (the part protects every
+        // block until it is unlocked).
+        block_lock_.assign((p_.size + 0xFFFF) >> 16, wps());
     }
 
     void transfer(uint8_t opcode, bool has_addr, uint32_t addr, const uint8_t* data_out, uint8_t* data_in,
@@ -119,10 +124,20 @@ private:
         return i;
     }
 
+    // Winbond WPS: with status register 3 bit 2 set, every 64 KiB block has
+    // its own volatile lock and the BP bits are not used.
+    bool wps() const { return sr2_.sr3 && (status3_ & 0x04) != 0; }
+
     // Whether any byte of [lo, lo + len) is protected.  For Atmel parts also
     // tells whether the range spans several protection sectors.
     bool range_protected(uint32_t lo, uint64_t len, bool* several_sectors = nullptr) const {
         if (several_sectors) *several_sectors = false;
+        if (wps()) {
+            uint64_t end = std::min<uint64_t>(uint64_t(lo) + len, p_.size);
+            for (uint64_t a = lo & ~uint64_t(0xFFFF); a < end; a += 0x10000)
+                if (block_lock_[size_t(a >> 16)]) return true;
+            return false;
+        }
         if (p_.protect == chips::SpiProtect::AtmelSector) {
             size_t first = sector_index(lo);
             size_t last = sector_index(uint32_t(std::min<uint64_t>(lo + len, p_.size) - 1));
@@ -257,6 +272,13 @@ private:
                 start_busy(p_.t.status_write_ns, false);
             }
             return;
+        case OP_GLOBAL_UNLOCK:
+        case OP_GLOBAL_LOCK:
+            if (sr2_.sr3 && wel_ && len() == 0) {
+                std::fill(block_lock_.begin(), block_lock_.end(), op == OP_GLOBAL_LOCK);
+                wel_ = false;
+            }
+            return;
         default: break;
         }
         if (op == OP_AAI && p_.seq == chips::SeqProgram::SstAai) {
@@ -376,6 +398,10 @@ private:
 
     void aai_word(uint8_t d0, uint8_t d1) {
         const uint32_t a = aai_addr_;
+        if (a >= p_.size) {   // past the top: nothing to program, still in AAI
+            start_busy(p_.t.byte_first_ns, false);
+            return;
+        }
         if (range_protected(a, 2)) {   // the sequence ends at a protected area
             aai_ = false;
             wel_ = false;
@@ -392,10 +418,8 @@ private:
             program_bytes(a, d, 2);
         }
         start_busy(t, true);
-        if (aai_addr_ >= p_.size) {   // the top of the array ends the sequence
-            aai_ = false;
-            wel_ = false;
-        }
+        // The top of the array does not end the sequence: only WRDI does
+        // (further words there program nothing).
     }
 
     void erase(uint32_t size) {
@@ -464,6 +488,7 @@ private:
     bool aai_ = false;
     uint32_t aai_addr_ = 0;
     std::vector<bool> sector_protected_;
+    std::vector<bool> block_lock_;   // WPS block locks, one per 64 KiB
     bool sprl_ = false;
     bool epe_ = false;
 };

@@ -213,7 +213,8 @@ struct file_header_t {
 /* The tool context: one per run, room for 33 adapter records. */
 struct pci_dev_header_t {
     uint16_t num;
-    uint16_t reserved0[3];
+    uint16_t spi_list_pages;          /* usable pages of spi_fla_list (0: the first only) */
+    uint16_t reserved0[2];
     command_parameters_t cmd;
     file_header_t archive;
     void* spi_fla_list;               /* loaded spilist.bin page, owned */

@@ -147,17 +147,23 @@ TEST(AuditSim, At25df041aBringUpIsQuickOnEverySpiFamily)
     }
 }
 
-// SST25VF040B powers up with its block-protect bits set: the bring-up's
-// status write clears them on every engine, so that the status register
-// reads 0 afterwards.
-TEST(AuditSim, Sst25vf040bStatusWriteOnEverySpiFamily)
+// SST25VF040B powers up with its block-protect bits set and programs one
+// byte per 02: on every engine the write lifts the protection (EWSR and the
+// status write), programs by AAI (the address only in the first AD) with the
+// odd edges by 02, and leaves every byte around the image as it was.
+TEST(AuditSim, Sst25vf040bAaiWriteOnEverySpiFamily)
 {
+    unsigned seed = 300;
     for (const Family& f : kSpiFamilies) {
         SCOPED_TRACE(f.name);
         Board b(f, "SST25VF040B");
-        RunResult r = b.run({"-spicmd", "0x05", "-sz", "1", "-r"});
+        std::string expect = b.fill(0x80000, seed++);
+        std::string data = b.put("a.bin", random_bytes(0x1235, seed++));
+        RunResult r = b.run({"-wbf", "a.bin", "-addr", "0x2fff", "-y", "-nochk"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(has(r.out, "Get SPI CMD(5) = 0x0\n")) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "\nWrite file is successful!!\n")) << r.out << r.err;
+        expect.replace(0x2fff, data.size(), data);
+        EXPECT_TRUE(b.flash() == expect);
     }
 }
 

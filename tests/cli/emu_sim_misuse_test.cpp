@@ -306,7 +306,7 @@ TEST(TavitSimMisuse, ChipListEntryOfUnwalkableSizeIsRefused)
     TempDir dir;
     copy_list(dir);
     std::string page = read_file(dir.file("spilist.bin"));
-    ASSERT_EQ(page.size(), 2944u);
+    ASSERT_GE(page.size(), 2944u);
     int found = -1;
     for (int i = 0; i < 64 && found < 0; i++) {
         size_t e = 128 + 44 * (size_t)i;

@@ -364,9 +364,10 @@ kind = "busy-forever"
     EXPECT_TRUE(has(r.out, "Erase sectors is fail!!")) << r.out;
 }
 
-// A chip whose block protection is still set after the bring-up: the write
-// stops at its first failure with a message naming the chip, its status and
-// the way to clear it; reads go on working.
+// A chip whose block protection stays (a list of the first page only, as an
+// older list file: no unprotect method for the part): the write stops at
+// its first failure with a message naming the chip, its state and the way
+// to clear it; reads go on working.
 TEST(OutcomeSilence, BlockProtectionStopsTheWriteAtOnce)
 {
     Machine m(R"(
@@ -378,12 +379,13 @@ family = "korvu-plus"
 chip = "SST25VF080B"
 image = "spi.bin"
 )");
+    m.put("spilist.bin", m.read("spilist.bin").substr(0, 2944));
     std::string before = m.fill("spi.bin", 0x100000, 101);
     m.put("image.bin", random_bytes(0x3000, 102));
     RunResult r = m.run({"-wbf", "image.bin", "-addr", "0x1000", "-y"});
-    EXPECT_TRUE(has(r.out, "\nThe SPI Flash chip ID[BF 25 8E] refuses to erase and program: block protection is set "
-                           "in its status register (1c, protection bits 1c). Clear it with \"tavit -spicmd 0x01 -w "
-                           "-data 0 -sz 1\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nThe SPI Flash chip ID[BF 25 8E] refuses to erase and program: status register 1c: "
+                           "block protection BP 7. Clear it with \"tavit -spicmd 0x01 -w -data 0x00 -sz 1\""))
+        << r.out;
     EXPECT_FALSE(has(r.out, "retry=")) << r.out;
     EXPECT_FALSE(has(r.out, kWriteOk)) << r.out;
     EXPECT_TRUE(m.read("spi.bin") == before);

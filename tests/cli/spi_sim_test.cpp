@@ -214,15 +214,15 @@ TEST(SpiSim, HalmiWritesChipsOfThreeVendors)
     }
 }
 
-TEST(SpiSim, Sst25vf040bGetsItsStatusWrite)
+TEST(SpiSim, Sst25vf040bIsLeftAloneUntilItsFirstWrite)
 {
-    // Powers up with BP bits set (every sector protected); the bring-up writes
-    // status 0.  Its 0x02 programs one byte only, so the write goes through
-    // where every unit is one byte: at an odd address, on an erased chip
-    // (bytes kept around the range would be programmed back in words).
-    Sim sim(kKorvuPlus, "SST25VF040B", 0x80000, false);
+    // Powers up with BP bits set (every sector protected).  Identification
+    // writes no status; the write lifts the protection (EWSR, status write),
+    // programs by AAI with the odd edges by 02, and the protection as found
+    // is written back when the command ends.
+    Sim sim(kKorvuPlus, "SST25VF040B", 0x80000);
     RunResult r = sim.run({"-spicmd", "0x05", "-sz", "1", "-r"});
-    EXPECT_TRUE(has(r.out, "Get SPI CMD(5) = 0x0\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Get SPI CMD(5) = 0x1c\n")) << r.out;
     std::string expect = sim.flash();
     const std::string a = random_bytes(0x1800, 4);
     tavit_test::write_file(sim.dir.file("a.bin"), a);
@@ -262,45 +262,41 @@ TEST(SpiSim, InjectedTimeoutsNeverReportSuccess)
 #endif
 
 #ifdef TAVIT_SIM_BIN
-TEST(SpiSim, RefusedChipEraseIsReportedAsFailure)
+// A chip protected in each way the list's methods know is unprotected before
+// the first erase or program of the command, by its own method, and the
+// write lands with nothing around it changed; the chip erase too.
+TEST(SpiSim, EveryProtectionKindIsLiftedBeforeTheFirstChange)
 {
-    // AT26DF081A powers up with every sector protected; the protection map
-    // that the chip erase unprotects covers its first 512 KiB only, so the
-    // chip refuses the erase.
+    struct Case {
+        const char* chip;
+        uint32_t size;
+        const char* status;   // machine-file power-up status, "" for the part's own
+        uint32_t at;          // inside the protected range
+    } cases[] = {
+        {"W25Q128", 0x1000000, "status = 0x04\n", 0xFC0000},             // BP: top 256 KiB
+        {"W25Q64", 0x800000, "status = [0x00, 0x40]\n", 0x10000},         // CMP with BP 0: all
+        {"W25Q40", 0x80000, "status = 0x64\n", 0x0},                      // TB + SEC: bottom 4 KiB
+        {"W25Q128", 0x1000000, "status = [0x00, 0x00, 0x04]\n", 0x20000}, // WPS: every block locked
+        {"SST25VF080B", 0x100000, "", 0x20000},                            // BP at power-up, EWSR
+        {"AT26DF081A", 0x100000, "", 0xF8000},                              // Atmel SWP, global unprotect
+        {"AT25DF041A", 0x80000, "", 0x7C000},                               // Atmel per-sector map
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chip) + " " + c.status);
+        Sim sim(kKorvuPlus, c.chip, c.size, true, c.status);
+        std::string expect = sim.flash();
+        const std::string a = random_bytes(0x1000, 6);
+        tavit_test::write_file(sim.dir.file("a.bin"), a);
+        RunResult r = sim.run({"-wbf", "a.bin", "-addr", sim.hex(c.at + 0x10), "-y"});
+        ASSERT_TRUE(has(r.out, kWriteOk)) << r.out << r.err;
+        EXPECT_FALSE(has(r.out, "refuses")) << r.out;
+        expect.replace(c.at + 0x10, a.size(), a);
+        EXPECT_TRUE(sim.flash() == expect);
+    }
+    // Chip erase of a part that powers up protected.
     Sim sim(kKorvuPlus, "AT26DF081A", 0x100000);
-    std::string before = sim.flash();
     RunResult r = sim.run({"-wpa", "-y"});
-    EXPECT_TRUE(has(r.out, "\nErase failed at address 00000000.\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "\nThe SPI Flash chip ID[1F 45 01] refuses to erase and program: block protection is "
-                           "set in its status register")) << r.out;
-    EXPECT_TRUE(has(r.out, "\nFail!\n")) << r.out;
-    EXPECT_FALSE(has(r.out, "Ok!")) << r.out;
-    EXPECT_TRUE(sim.flash() == before);
-
-    // A chip that takes the erase.
-    Sim ok(kKorvuPlus, "W25Q80", 0x100000);
-    r = ok.run({"-wpa", "-y"});
-    EXPECT_TRUE(has(r.out, "Please wait command completion...Ok!\n")) << r.out;
-    EXPECT_EQ(ok.flash(), std::string(0x100000, '\xFF'));
-}
-#endif
-
-#ifdef TAVIT_SIM_BIN
-TEST(SpiSim, PowerUpProtectionFromTheMachineFile)
-{
-    // W25Q128 with BP = 1 at power-up protects its top 256 KiB (the unit grows
-    // with the chip): a write there is refused, one just below goes through.
-    Sim sim(kKorvuPlus, "W25Q128", 0x1000000, true, "status = 0x04\n");
-    std::string expect = sim.flash();
-    const std::string a = random_bytes(0x1000, 6);
-    tavit_test::write_file(sim.dir.file("a.bin"), a);
-    RunResult r = sim.run({"-wbf", "a.bin", "-addr", "0xFC0000", "-y"});
-    EXPECT_TRUE(has(r.out, "Erase failed at address 00fc0000.\n")) << r.out;
-    EXPECT_FALSE(has(r.out, "successful")) << r.out;
-    EXPECT_TRUE(sim.flash() == expect);
-    r = sim.run({"-wbf", "a.bin", "-addr", "0xFBF000", "-y"});
-    ASSERT_TRUE(has(r.out, kWriteOk)) << r.out << r.err;
-    expect.replace(0xFBF000, a.size(), a);
-    EXPECT_TRUE(sim.flash() == expect);
+    EXPECT_TRUE(has(r.out, "Ok!")) << r.out;
+    EXPECT_EQ(sim.flash(), std::string(0x100000, '\xFF'));
 }
 #endif

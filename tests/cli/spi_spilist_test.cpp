@@ -47,12 +47,12 @@ TEST(SpiListTool, BuildsTheDeliveredListAndAcceptsIt)
     auto r = run_tool(kTool, {"build", kToml, dir.file("out.bin")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string page = read_file(dir.file("out.bin"));
-    ASSERT_EQ(page.size(), 2944u);
+    ASSERT_EQ(page.size() % 2944u, 0u);   // the chip page, then the methods' pages
     EXPECT_EQ(page, read_file(kBuilt));   // the build's spilist.bin is this list
 
     r = run_tool(kTool, {"check", kBuilt});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "SPI Flash chips list: 32 chips, accepted.\n");
+    EXPECT_EQ(r.out, "SPI Flash chips list: 32 chips, accepted.\npages: 2 used of 2\n");
 
     // Trailing bytes after the page are ignored, as the loader does.
     write_file(dir.file("long.bin"), page + std::string(1000, '\x5A'));
@@ -62,7 +62,7 @@ TEST(SpiListTool, BuildsTheDeliveredListAndAcceptsIt)
 TEST(SpiListTool, CheckRefusesBrokenListsWithTheReason)
 {
     const std::string good = read_file(kBuilt);
-    ASSERT_EQ(good.size(), 2944u);
+    ASSERT_GE(good.size(), 2944u);
     struct Case {
         const char* name;
         std::function<void(std::string&)> damage;
@@ -133,7 +133,7 @@ TEST(SpiListTool, DumpPrintsTheTable)
     auto r = run_tool(kTool, {"dump", kBuilt});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("read-ID opcodes: 9F\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  3  EF 40 14     00100000  00001000  00010000   06   04   05   01   03   02   20   C7   9F   D8\n"),
+    EXPECT_NE(r.out.find("  3  EF 40 14     00100000  00001000  00010000   06   04   05   01   03   02   20   C7   9F   D8  W25Q80          page 256  wren   bp, restored\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(" 16  1F 44 00     00080000  00001000  00001000   06   04   05   01   03   02   20   C7   9F   20"),
@@ -195,7 +195,7 @@ TEST(SpiListTool, BuildRefusesBadSources)
     ASSERT_EQ(run_tool(kTool, {"build", dir.file("ok.toml"), dir.file("ok.bin")}).status, 0);
     auto r = run_tool(kTool, {"check", dir.file("ok.bin")});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "SPI Flash chips list: 1 chips, accepted.\n");
+    EXPECT_EQ(r.out, "SPI Flash chips list: 1 chips, accepted.\npages: 2 used of 2\n");
 
     EXPECT_EQ(run_tool(kTool, {}).status, 1);
     EXPECT_EQ(run_tool(kTool, {"frobnicate", "x"}).status, 1);

@@ -434,7 +434,7 @@ TEST(ChipsSpi, SecondStatusRegisterWhereThePartHasOne) {
         const char* part;
         bool via31, via_wrsr;
     } cases[] = {
-        {"W25Q16", true, false}, {"W25Q64", true, false}, {"W25Q80", false, true},
+        {"W25Q16", true, true}, {"W25Q64", true, true}, {"W25Q80", false, true},
         {"W25Q32", false, true}, {"GD25Q16", false, false}, {"W25Q128", true, true},
     };
     for (const Case& c : cases) {

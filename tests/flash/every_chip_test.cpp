@@ -57,26 +57,31 @@ std::vector<Entry> list_entries()
     return v;
 }
 
-// The list entry that the tool's identification picks for the part: -1 none.
-int identify(const std::string& page, const std::string& part)
+// The list entry (counted over the chip pages) that the tool's
+// identification picks for the part: -1 none.
+int identify(const std::string& file, const std::string& part)
 {
-    std::string bytes = page;
-    auto* p = reinterpret_cast<spi_flash_info_page_t*>(&bytes[0]);
+    std::string bytes = file;
+    const unsigned pages = spi_list_usable_pages(bytes.data(), bytes.size());
+    auto page = [&](unsigned k) { return reinterpret_cast<spi_flash_info_page_t*>(&bytes[k * SPI_LIST_PAGE_SIZE]); };
     std::vector<uint8_t> mem(emu::spi_chip_size(part, ""), 0xFF);
     emu::Clock clock;
     std::string err;
     auto chip = emu::make_spi_chip(part, "", clock, mem.data(), {}, &err);
     if (!chip)
         return -1;
+    spi_flash_info_page_t* p = page(0);
     for (int i = 0; i < SPI_LIST_RD_ID_CMDS && p->rd_id_cmd[i] != 0; i++) {
         uint8_t out[4] = {0, 0, 0, 0}, in[4] = {0xFF, 0xFF, 0xFF, 0xFF};
         chip->transfer((uint8_t)p->rd_id_cmd[i], false, 0, out, in, 4);
         uint32_t answer = in[0] | in[1] << 8 | in[2] << 16 | (uint32_t)in[3] << 24;
         if (answer == 0)
             continue;
-        for (int j = 0; j < SPI_LIST_MAX_CHIPS && p->flash_chip[j].size != 0; j++)
-            if (compare_flash_id(&p->flash_chip[j], answer) == 0)
-                return j;
+        int index = 0;
+        for (unsigned k = 0; k < pages && (k == 0 || page(k)->header.page_code == SPI_LIST_PAGE_MORE_CHIPS); k++)
+            for (int j = 0; j < SPI_LIST_MAX_CHIPS && page(k)->flash_chip[j].size != 0; j++, index++)
+                if (compare_flash_id(&page(k)->flash_chip[j], answer) == 0)
+                    return index;
     }
     return -1;
 }
@@ -86,7 +91,7 @@ std::vector<ChipCase> every_chip_cases()
     std::vector<ChipCase> cases;
     std::vector<Entry> entries = list_entries();
     std::string page = tavit_test::read_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin");
-    if (page.size() != SPI_LIST_PAGE_SIZE)
+    if (page.size() < SPI_LIST_PAGE_SIZE)
         return cases;
     std::vector<bool> used(entries.size(), false);
     for (const std::string& part : emu::spi_chip_names()) {
@@ -155,32 +160,9 @@ struct Refusal {
 };
 const std::map<std::string, Refusal>& refusals()
 {
-    // SST25VF040B: 0x02 programs one byte where the driver sends four, so
-    // the bytes kept around the image are not restored; the bring-up clears
-    // its power-up protection, so its erases work.  SST25VF080B/016B and the
-    // AT26DF parts power up protected and the bring-up leaves them so: every
-    // erase is refused.  AT26DF041: no write enable latch.
-    const char* kWriteRefused =
-        "Erase failed at address 00003000.\n|Restore flash data around the write range is fail!!(00003000, 00000038)\n";
-    const char* kSectorRefused = "Erase failed at address 00005000.\n|refuses to erase and program: block protection is "
-                                 "set in its status register|\nErase sectors is fail!!(00005010, 00001000)\n";
-    const char* kChipRefused = "Please wait command completion...\nErase failed at address 00000000.\n|refuses to erase "
-                               "and program: block protection is set in its status register|\nFail!\n";
-    const Refusal kProtected = {kWriteRefused, kSectorRefused, kChipRefused, false, false, false};
-    static const std::map<std::string, Refusal> m = {
-        {"SST25VF040B",
-         {"Restore flash data around the write range is fail!!(00003000, 00000038)\n", nullptr, nullptr, true, true,
-          true}},
-        {"SST25VF080B", kProtected},
-        {"SST25VF016B", kProtected},
-        {"AT26DF081A", kProtected},
-        {"AT26DF161A", kProtected},
-        {"AT26DF161", kProtected},
-        {"AT26DF041",
-         {"...\n668...\n|Restore flash data around the write range is fail!!(00003000, 00000038)\n",
-          "...\n668...\n\nErase sectors is fail!!(00005010, 00001000)\n", "Wipe whole Flash Chip...\n...\n668...\nFail!\n",
-          false, false, false}},
-    };
+    // Every part of the list is written by its entry's method today; a part
+    // that cannot be gets its row here with the messages the user sees.
+    static const std::map<std::string, Refusal> m = {};
     return m;
 }
 

@@ -51,7 +51,7 @@ TEST(SpiCatalogue, EveryCataloguedPartIsIdentifiedWithItsGeometry)
 {
     List list;
     list.bytes = tavit_test::read_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin");
-    ASSERT_EQ(list.bytes.size(), SPI_LIST_PAGE_SIZE);
+    ASSERT_GE(list.bytes.size(), SPI_LIST_PAGE_SIZE);   // the chips of the first page are looked at
     ASSERT_GT(zv_init_get_flashchip_num(list.page()), 0);
 
     std::vector<std::string> names = emu::spi_chip_names();

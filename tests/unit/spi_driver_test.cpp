@@ -120,17 +120,16 @@ TEST(SpiDriver, BlockAndChipErase)
     EXPECT_EQ(r, -1);
     EXPECT_CONSOLE(out, "");
 
-    // First ID byte 1F: the protection map is unprotected before the erase.
+    // No ID-keyed protection handling: a chip whose list entry names no
+    // unprotect method gets none, whatever its manufacturer byte.
     f.stuck = nullptr;
     f.tx.clear();
     e.id[0] = 0x1F;
     f.protected_sectors = {0x00000, 0x70000, 0x7C000};
     console([&] { r = spi_chip_erase(rig.hba); });
-    ASSERT_EQ(r, 0);
-    EXPECT_TRUE(f.protected_sectors.empty());
-    auto unprot = with_op(f, 0x39);
-    ASSERT_EQ(unprot.size(), 3u);
-    EXPECT_EQ(unprot[2].addr, 0x7C000u);
+    EXPECT_EQ(f.count_op(0x39), 0u);
+    EXPECT_EQ(f.count_op(0x3C), 0u);
+    EXPECT_EQ(f.count_op(0x01), 0u);
 }
 
 TEST(SpiDriver, EraseBufTouchesEverySectorOfTheRange)
@@ -332,53 +331,25 @@ TEST(SpiDriver, UnprotectSector)
     }
 }
 
-TEST(SpiDriver, BringUpByChipId)
+// The bring-up identifies and writes nothing to the chip, whatever its ID:
+// protection is lifted at the first erase or program of a command.
+TEST(SpiDriver, BringUpIdentifiesAndWritesNothing)
 {
-    struct Case {
-        std::vector<uint8_t> id;
-        uint32_t answer;
-        bool status_write;
-        bool unprotect;
-    } cases[] = {
-        {{0x1F, 0x44}, 0x0001441F, true, true},
-        {{0x1F, 0x44, 0x01}, 0x0001441F, false, false},   // three bytes do not match 1F 44 00
-        {{0xEF, 0x40, 0x14}, 0x001440EF, true, false},
-        {{0xBF, 0x25, 0x8D}, 0x008D25BF, true, false},
-        {{0xBF, 0x8D}, 0x00008DBF, true, false},
-        {{0xBF, 0x25}, 0x004125BF, true, false},
-        {{0xBF, 0x25, 0x8E}, 0x008E25BF, false, false},
-        {{0xC2, 0x20, 0x15}, 0x001520C2, false, false},
-    };
-    const uint32_t order[11] = {0x00000, 0x10000, 0x20000, 0x30000, 0x40000, 0x50000,
-                                0x60000, 0x70000, 0x78000, 0x7A000, 0x7C000};
-    for (auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.answer));
+    const uint32_t answers[] = {0x0001441F, 0x001440EF, 0x008D25BF, 0x008E25BF, 0x001520C2};
+    for (uint32_t answer : answers) {
+        SCOPED_TRACE(std::to_string(answer));
         Rig rig(MAJOR_TYPE_SOVRA);
-        spi_flash_info_t& e = rig.list.add(c.id, 0x80000);
+        spi_flash_info_t& e = rig.list.add({(uint8_t)answer, (uint8_t)(answer >> 8), (uint8_t)(answer >> 16)}, 0x80000);
         rig.load_list();
         FakeSpi& f = rig.fake;
-        f.id = c.answer;
+        f.id = answer;
         f.sr = 0x1C;
-        f.protected_sectors = std::set<uint32_t>(order, order + 11);
+        f.protected_sectors = {0x00000, 0x7C000};
         ASSERT_EQ(spi_init(rig.hba, nullptr), 0);
         EXPECT_EQ(rig.t().dev_identify_ptr, &e);
         EXPECT_EQ(rig.t().dev_type, DEVICE_ITEM_SPIFLASH);
-        auto wrsr = with_op(f, 0x01);
-        EXPECT_EQ(wrsr.size(), c.status_write ? 1u : 0u);
-        if (c.status_write) {
-            EXPECT_EQ(wrsr[0].out, 0u);
-            EXPECT_EQ(f.sr, 0);
-        }
-        auto u = with_op(f, 0x39);
-        if (c.unprotect) {
-            ASSERT_EQ(u.size(), 11u);
-            for (int i = 0; i < 11; i++)
-                EXPECT_EQ(u[i].addr, order[i]);
-            EXPECT_TRUE(f.protected_sectors.empty());
-        } else {
-            EXPECT_TRUE(u.empty());
-            EXPECT_EQ(f.count_op(0x3C), 0u);
-        }
+        EXPECT_EQ(f.ops(), std::vector<uint8_t>{0x9F});
+        EXPECT_EQ(f.sr, 0x1C);
     }
 
     // No chip: the table is not touched.

@@ -320,6 +320,7 @@ public:
     }
     ~Rig()
     {
+        spi_shutdown(hba, nullptr);   // ends the command: the driver forgets this adapter
         g_fake = nullptr;
         std::free(ctx);
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -85,7 +86,235 @@ void read_opcodes(const toml::table& t, const std::string& what, uint8_t* ops, s
     }
 }
 
-void build_page(const std::string& src, spi_flash_info_page_t* page)
+// Parses one "reg.bit" location ("1.5": status register 1, bit 5).
+uint8_t bit_at(const toml::node& n, const std::string& what)
+{
+    std::optional<std::string> s = n.value<std::string>();
+    unsigned reg = 0, bit = 0;
+    char end = 0;
+    if (!s || std::sscanf(s->c_str(), "%u.%u%c", &reg, &bit, &end) != 2 || reg < 1 || reg > 3 || bit > 7)
+        fail(where(n) + ": " + what + " must be \"register.bit\" (register 1 to 3, bit 0 to 7)");
+    return SPI_BIT_AT(reg, bit);
+}
+
+uint8_t choice(const toml::node& n, const std::string& what, const std::vector<std::string>& names)
+{
+    std::optional<std::string> s = n.value<std::string>();
+    for (size_t i = 0; s && i < names.size(); i++)
+        if (*s == names[i])
+            return (uint8_t)i;
+    std::string all;
+    for (const std::string& x : names)
+        all += (all.empty() ? "" : ", ") + ("\"" + x + "\"");
+    fail(where(n) + ": " + what + " must be one of " + all);
+}
+
+bool flag(const toml::node& n, const std::string& what)
+{
+    std::optional<bool> b = n.value_exact<bool>();
+    if (!b)
+        fail(where(n) + ": " + what + " must be true or false");
+    return *b;
+}
+
+// [typ, max] of a time, each within `hi`.
+void time_pair(const toml::node& n, const std::string& what, uint32_t hi, uint32_t* typ, uint32_t* max)
+{
+    const toml::array* a = n.as_array();
+    if (!a || a->size() != 2)
+        fail(where(n) + ": " + what + " must be [typical, maximum]");
+    *typ = (uint32_t)int_in(*a->get(0), what, 0, hi);
+    *max = (uint32_t)int_in(*a->get(1), what, 0, hi);
+    if (*max != 0 && *max < *typ)
+        fail(where(n) + ": " + what + ": the maximum is below the typical time");
+}
+
+// The method keys of a chip into `m`; the keys used go into `used`.
+void read_method(const toml::table& c, const std::string& what, const spi_flash_info_t& e, spi_chip_method_t* m,
+                 std::set<std::string>* used)
+{
+    std::memset(m, 0, sizeof(*m));
+    m->page_log2 = 8;
+    m->id_count = (uint8_t)(e.id_count < 3 ? e.id_count : 3);
+    std::memcpy(m->id, e.id, m->id_count);
+    if (const toml::node* n = c.get("name")) {
+        std::string name = n->value_or(std::string());
+        if (name.size() >= sizeof(m->name))
+            fail(where(*n) + ": " + what + ": name longer than " + std::to_string(sizeof(m->name) - 1));
+        std::memcpy(m->name, name.data(), name.size());
+    }
+    auto get = [&](const char* key) -> const toml::node* {
+        const toml::node* n = c.get(key);
+        if (n)
+            used->insert(key);
+        return n;
+    };
+    if (auto* n = get("write"))
+        m->write = choice(*n, what + " write", {"page", "byte", "aai"});
+    if (auto* n = get("page_size")) {
+        int64_t v = int_in(*n, what + " page_size", 1, 256);
+        if (!power_of_two(v))
+            fail(where(*n) + ": " + what + ": page_size must be a power of two");
+        m->page_log2 = 0;
+        while ((1 << m->page_log2) < v)
+            m->page_log2++;
+    }
+    if (m->write == SPI_WRITE_BYTE)
+        m->page_log2 = 0;
+    if (auto* n = get("status_enable"))
+        m->sr_enable = choice(*n, what + " status_enable", {"wren", "ewsr", "either", "none"});
+    if (auto* n = get("wel"))
+        m->flags |= flag(*n, what + " wel") ? 0 : SPI_METHOD_NO_WEL;
+    if (auto* n = get("unprotect"))
+        m->unprotect = choice(*n, what + " unprotect",
+                              {"none", "bp", "atmel-global", "atmel-sectors", "sst26", "wps"});
+    if (auto* n = get("restore"))
+        m->flags |= flag(*n, what + " restore") ? SPI_METHOD_RESTORE : 0;
+    if (auto* n = get("chip_erase_by_sectors"))
+        m->flags |= flag(*n, what + " chip_erase_by_sectors") ? SPI_METHOD_NO_CHIP_ERASE : 0;
+    if (auto* n = get("status2_write")) {
+        uint8_t k = choice(*n, what + " status2_write", {"0x31", "wrsr", "both"});
+        m->flags |= k == 0 ? SPI_METHOD_SR2_31 : k == 1 ? SPI_METHOD_SR2_WRSR2 : SPI_METHOD_SR2_31 | SPI_METHOD_SR2_WRSR2;
+    }
+    if (auto* n = get("status3"))
+        m->flags |= flag(*n, what + " status3") ? SPI_METHOD_SR3 : 0;
+    if (auto* n = get("bp")) {
+        const toml::array* a = n->as_array();
+        if (!a || a->empty() || a->size() > 5)
+            fail(where(*n) + ": " + what + ": bp lists the status 1 bits of BP0 up, 1 to 5 of them");
+        for (size_t i = 0; i < a->size(); i++)
+            m->bp_mask |= (uint8_t)(1u << int_in(*a->get(i), what + " bp", 2, 7));
+        m->prot[0] |= m->bp_mask;
+    }
+    const char* singles[4] = {"tb", "sec", "cmp", "wps"};
+    uint8_t* at[4] = {&m->tb, &m->sec, &m->cmp, &m->wps};
+    for (int i = 0; i < 4; i++) {
+        if (auto* n = get(singles[i])) {
+            *at[i] = bit_at(*n, what + " " + singles[i]);
+            if (i < 3)   // WPS selects the lock kind; the unprotect does not clear it
+                m->prot[(*at[i] >> 4) - 1] |= (uint8_t)(1u << (*at[i] & 7));
+        }
+    }
+    if (auto* n = get("lock")) {
+        const toml::array* a = n->as_array();
+        if (!a)
+            fail(where(*n) + ": " + what + ": lock lists status 1 bits");
+        for (size_t i = 0; i < a->size(); i++)
+            m->sr1_lock |= (uint8_t)(1u << int_in(*a->get(i), what + " lock", 2, 7));
+    }
+    if (auto* n = get("map")) {
+        const toml::array* a = n->as_array();
+        if (!a || a->empty() || a->size() > 4)
+            fail(where(*n) + ": " + what + ": map lists 1 to 4 [count, size] regions");
+        uint64_t total = 0;
+        for (size_t i = 0; i < a->size(); i++) {
+            const toml::array* r = a->get(i)->as_array();
+            if (!r || r->size() != 2)
+                fail(where(*n) + ": " + what + ": a map region is [count, size]");
+            int64_t cnt = int_in(*r->get(0), what + " map count", 1, 255);
+            int64_t sz = int_in(*r->get(1), what + " map size", 256, 0x1000000);
+            if (!power_of_two(sz))
+                fail(where(*n) + ": " + what + ": map sizes are powers of two");
+            m->map[i].count = (uint8_t)cnt;
+            while ((1ll << m->map[i].size_log2) < sz)
+                m->map[i].size_log2++;
+            total += (uint64_t)cnt * (uint64_t)sz;
+        }
+        if (total != e.size)
+            fail(where(*n) + ": " + what + ": the map covers " + std::to_string(total) + " bytes, not the chip");
+    }
+    if ((m->unprotect == SPI_UNPROTECT_BP || m->unprotect == SPI_UNPROTECT_WPS) && m->bp_mask == 0)
+        fail(what + ": unprotect \"bp\" and \"wps\" need the bp bits");
+    if (m->unprotect == SPI_UNPROTECT_WPS && m->wps == 0)
+        fail(what + ": unprotect \"wps\" needs the wps bit");
+    if (m->unprotect == SPI_UNPROTECT_ATMEL_SECTORS && m->map[0].count == 0)
+        fail(what + ": unprotect \"atmel-sectors\" needs the map");
+    if (m->unprotect != SPI_UNPROTECT_NONE && m->unprotect != SPI_UNPROTECT_SST26 &&
+        m->sr_enable == SPI_SR_ENABLE_NONE)
+        fail(what + ": its unprotect writes the status register, which status_enable \"none\" forbids");
+    uint32_t typ, max;
+    if (auto* n = get("page_program_us")) {
+        time_pair(*n, what + " page_program_us", 0xFFFF, &typ, &max);
+        m->page_typ_us = (uint16_t)typ;
+        m->page_max_us = (uint16_t)max;
+    }
+    if (auto* n = get("sector_erase_ms")) {
+        time_pair(*n, what + " sector_erase_ms", 0xFFFF, &typ, &max);
+        m->sect_typ_ms = (uint16_t)typ;
+        m->sect_max_ms = (uint16_t)max;
+    }
+    if (auto* n = get("chip_erase_ms")) {
+        time_pair(*n, what + " chip_erase_ms", 4000000, &typ, &max);
+        m->chip_typ_ms = typ;
+        m->chip_max_ms = max;
+    }
+}
+
+void seal(page_header* h, uint8_t code, unsigned major, unsigned minor, void* page)
+{
+    h->signature[0] = 'L';
+    h->signature[1] = 'Q';
+    h->signature[2] = 'T';
+    h->signature[3] = 'Z';
+    h->page_code = code;
+    h->data_length = SPI_LIST_DATA_LENGTH;
+    h->major_ver = (uint8_t)major;
+    h->minor_ver = (uint8_t)minor;
+    h->check_sum = 0;
+    h->check_sum = (uint8_t)(0x100 - zv_verify_checksum((uint8_t*)page, SPI_LIST_PAGE_SIZE));
+}
+
+void build_page(const std::string& src, spi_flash_info_page_t* page, std::vector<spi_flash_info_t>* entries,
+                std::vector<spi_chip_method_t>* methods, bool* any_method, unsigned* out_major, unsigned* out_minor);
+
+// The list file: the first chip page, further chip pages, then the method
+// pages (only when some chip names a method or more than 63 chips are listed).
+void build_list(const std::string& src, std::vector<spi_flash_info_page_t>* out)
+{
+    spi_flash_info_page_t first;
+    spi_flash_info_page_t* page = &first;
+    std::vector<spi_flash_info_t> entries;
+    std::vector<spi_chip_method_t> methods;
+    bool any_method = false;
+    unsigned major = 1, minor = 1;
+    build_page(src, page, &entries, &methods, &any_method, &major, &minor);
+    const size_t per_page = SPI_LIST_MAX_CHIPS - 1;
+    size_t chip_pages = (entries.size() + per_page - 1) / per_page;
+    if (chip_pages + (any_method || chip_pages > 1 ? (methods.size() + SPI_METHODS_PER_PAGE - 1) / SPI_METHODS_PER_PAGE : 0) >
+        SPI_LIST_MAX_PAGES)
+        fail("too many chips: " + std::to_string(entries.size()));
+    out->clear();
+    for (size_t p = 0; p < chip_pages; p++) {
+        spi_flash_info_page_t pg;
+        std::memset(&pg, 0, sizeof(pg));
+        if (p == 0)
+            std::memcpy(pg.rd_id_cmd, first.rd_id_cmd, sizeof(pg.rd_id_cmd));
+        for (size_t i = 0; i < per_page && p * per_page + i < entries.size(); i++)
+            pg.flash_chip[i] = entries[p * per_page + i];
+        pg.header.next_page = (uint16_t)(p + 1);
+        out->push_back(pg);
+    }
+    if (any_method || chip_pages > 1) {
+        for (size_t k = 0; k < methods.size(); k += SPI_METHODS_PER_PAGE) {
+            spi_method_page_t mp;
+            std::memset(&mp, 0, sizeof(mp));
+            for (size_t i = 0; i < SPI_METHODS_PER_PAGE && k + i < methods.size(); i++)
+                mp.method[i] = methods[k + i];
+            mp.header.next_page = (uint16_t)(out->size() + 1);
+            spi_flash_info_page_t raw;
+            std::memcpy(&raw, &mp, sizeof(raw));
+            out->push_back(raw);
+        }
+    }
+    out->back().header.next_page = 0;
+    for (size_t p = 0; p < out->size(); p++) {
+        uint8_t code = p == 0 ? SPI_LIST_PAGE_CHIPS : p < chip_pages ? SPI_LIST_PAGE_MORE_CHIPS : SPI_LIST_PAGE_METHODS;
+        seal(&(*out)[p].header, code, major, minor, &(*out)[p]);
+    }
+}
+
+void build_page(const std::string& src, spi_flash_info_page_t* page, std::vector<spi_flash_info_t>* entries,
+                std::vector<spi_chip_method_t>* methods, bool* any_method, unsigned* out_major, unsigned* out_minor)
 {
     toml::table doc;
     try {
@@ -131,8 +360,12 @@ void build_page(const std::string& src, spi_flash_info_page_t* page)
     const toml::array* chips = doc["chip"].as_array();
     if (!chips || chips->empty())
         fail("no [[chip]] entries");
-    if (chips->size() > SPI_LIST_MAX_CHIPS - 1)
-        fail("too many chips: " + std::to_string(chips->size()) + " (a list holds at most 63)");
+    if (chips->size() > (size_t)(SPI_LIST_MAX_CHIPS - 1) * 4)
+        fail("too many chips: " + std::to_string(chips->size()) + " (a list holds at most 252)");
+    *out_major = major;
+    *out_minor = minor;
+    entries->assign(chips->size(), spi_flash_info_t());
+    methods->assign(chips->size(), spi_chip_method_t());
 
     std::vector<std::string> names;
     for (size_t i = 0; i < chips->size(); i++) {
@@ -141,7 +374,8 @@ void build_page(const std::string& src, spi_flash_info_page_t* page)
             fail("chip " + std::to_string(i) + " is not a table");
         std::string name = c->get("name") ? c->get("name")->value_or(std::string()) : std::string();
         std::string what = "chip " + std::to_string(i) + (name.empty() ? "" : " (" + name + ")");
-        spi_flash_info_t& e = page->flash_chip[i];
+        spi_flash_info_t& e = (*entries)[i];
+        std::memset(&e, 0, sizeof(e));
         std::set<std::string> used = {"name"};
 
         const toml::array* id = (*c)["id"].as_array();
@@ -174,6 +408,10 @@ void build_page(const std::string& src, spi_flash_info_page_t* page)
         for (int op = 0; op < 10; op++)
             if (e.cmds_set[op] == 0 && op != 1 && op != 8)
                 fail(what + ": opcode " + kOpcodeKeys[op] + " is not given");
+        size_t before = used.size();
+        read_method(*c, what, e, &(*methods)[i], &used);
+        if (used.size() != before || !name.empty())
+            *any_method = true;
         for (auto&& [key, v] : *c)
             if (!used.count(std::string(key.str())))
                 fail(where(v) + ": " + what + ": unknown key \"" + std::string(key.str()) + "\"");
@@ -181,7 +419,7 @@ void build_page(const std::string& src, spi_flash_info_page_t* page)
         // An entry whose ID bytes begin with all the ID bytes of an earlier
         // entry can never be identified.
         for (size_t j = 0; j < i; j++) {
-            const spi_flash_info_t& o = page->flash_chip[j];
+            const spi_flash_info_t& o = (*entries)[j];
             if (o.id_count <= e.id_count && std::memcmp(o.id, e.id, o.id_count) == 0)
                 fail(what + ": hidden by chip " + std::to_string(j) + " (" + names[j] +
                      "), whose ID bytes it begins with");
@@ -189,54 +427,51 @@ void build_page(const std::string& src, spi_flash_info_page_t* page)
         names.push_back(name);
     }
 
-    page->header.signature[0] = 'L';
-    page->header.signature[1] = 'Q';
-    page->header.signature[2] = 'T';
-    page->header.signature[3] = 'Z';
-    page->header.page_code = 0xFF;
-    page->header.data_length = SPI_LIST_DATA_LENGTH;
-    page->header.next_page = 0;
-    page->header.major_ver = (uint8_t)major;
-    page->header.minor_ver = (uint8_t)minor;
-    page->header.check_sum = 0;
-    page->header.check_sum = (uint8_t)(0x100 - zv_verify_checksum((uint8_t*)page, SPI_LIST_PAGE_SIZE));
 }
 
 // Reads a list file; false (with a message) when it cannot hold a page.
-bool load(const std::string& path, spi_flash_info_page_t* page)
+bool load(const std::string& path, std::vector<uint8_t>* data)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::printf("%s: cannot be opened.\n", path.c_str());
         return false;
     }
-    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() < SPI_LIST_PAGE_SIZE) {
-        std::printf("SPI Flash chips list: the file has %zu bytes, a list page needs %u.\n", data.size(),
+    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (data->size() < SPI_LIST_PAGE_SIZE) {
+        std::printf("SPI Flash chips list: the file has %zu bytes, a list page needs %u.\n", data->size(),
                     SPI_LIST_PAGE_SIZE);
         return false;
     }
-    std::memcpy(page, data.data(), SPI_LIST_PAGE_SIZE);
     return true;
+}
+
+const spi_flash_info_page_t* page_at(const std::vector<uint8_t>& data, unsigned p)
+{
+    return reinterpret_cast<const spi_flash_info_page_t*>(data.data() + (size_t)p * SPI_LIST_PAGE_SIZE);
 }
 
 int cmd_build(const std::string& src, const std::string& out)
 {
-    spi_flash_info_page_t page;
+    std::vector<spi_flash_info_page_t> pages;
     try {
-        build_page(src, &page);
+        build_list(src, &pages);
     } catch (const BuildError& e) {
         std::fprintf(stderr, "%s: %s\n", src.c_str(), e.text.c_str());
         return 1;
     }
     spi_list_verdict_t v;
-    if (spi_list_examine(&page, &v) == 0) {
+    if (spi_list_examine(&pages[0], &v) == 0) {
         std::fflush(stdout);
-        spi_list_print_fault(&page, &v);
+        spi_list_print_fault(&pages[0], &v);
+        return 1;
+    }
+    if (spi_list_usable_pages(pages.data(), pages.size() * sizeof(pages[0])) != pages.size()) {
+        std::fprintf(stderr, "%s: a page after the first does not pass its checks\n", src.c_str());
         return 1;
     }
     std::ofstream o(out, std::ios::binary | std::ios::trunc);
-    o.write(reinterpret_cast<const char*>(&page), sizeof(page));
+    o.write(reinterpret_cast<const char*>(pages.data()), (std::streamsize)(pages.size() * sizeof(pages[0])));
     o.close();
     if (!o) {
         std::fprintf(stderr, "%s: cannot be written\n", out.c_str());
@@ -245,25 +480,44 @@ int cmd_build(const std::string& src, const std::string& out)
     return 0;
 }
 
+// The pages after the first: how many are used, and what is not.
+void print_pages(const std::vector<uint8_t>& data)
+{
+    unsigned whole = (unsigned)(data.size() / SPI_LIST_PAGE_SIZE);
+    unsigned used = spi_list_usable_pages(data.data(), data.size());
+    if (whole > 1 || data.size() % SPI_LIST_PAGE_SIZE != 0)
+        std::printf("pages: %u used of %u%s\n", used, whole,
+                    data.size() % SPI_LIST_PAGE_SIZE ? " (and a partial page, ignored)" : "");
+}
+
 int cmd_check(const std::string& path)
 {
-    spi_flash_info_page_t page;
-    if (!load(path, &page))
+    std::vector<uint8_t> data;
+    if (!load(path, &data))
         return 1;
     spi_list_verdict_t v;
-    spi_list_examine(&page, &v);
-    spi_list_print_fault(&page, &v);
+    spi_list_examine(data.data(), &v);
+    spi_list_print_fault(data.data(), &v);
+    if (v.fault == SPI_LIST_OK)
+        print_pages(data);
     return v.fault == SPI_LIST_OK ? 0 : 1;
 }
 
+const char* const kWrite[3] = {"page", "byte", "aai"};
+const char* const kEnable[4] = {"wren", "ewsr", "either", "none"};
+const char* const kUnprotect[6] = {"none", "bp", "atmel-global", "atmel-sectors", "sst26", "wps"};
+
 int cmd_dump(const std::string& path)
 {
-    spi_flash_info_page_t page;
-    if (!load(path, &page))
+    std::vector<uint8_t> data;
+    if (!load(path, &data))
         return 1;
     spi_list_verdict_t v;
+    const spi_flash_info_page_t& page = *page_at(data, 0);
     spi_list_examine(&page, &v);
     spi_list_print_fault(&page, &v);
+    unsigned used = spi_list_usable_pages(data.data(), data.size());
+    print_pages(data);
 
     const page_header& h = page.header;
     std::printf("version %u.%u, check sum 0x%02X, next page 0x%04X\n", h.major_ver, h.minor_ver, h.check_sum,
@@ -274,22 +528,47 @@ int cmd_dump(const std::string& path)
     std::printf("\n\n  #  ID           size      sector    block    ");
     for (const char* t : kOpcodeTitles)
         std::printf(" %s", t);
-    std::printf("\n");
-    for (unsigned i = 0; i < SPI_LIST_MAX_CHIPS && page.flash_chip[i].size != 0; i++) {
-        const spi_flash_info_t& e = page.flash_chip[i];
-        std::string id;
-        unsigned n = e.id_count > sizeof(e.id) ? (unsigned)sizeof(e.id) : e.id_count;
-        for (unsigned b = 0; b < n; b++) {
-            char buf[4];
-            std::snprintf(buf, sizeof(buf), b ? " %02X" : "%02X", e.id[b]);
-            id += buf;
+    std::printf("  name            write     enable unprotect\n");
+    std::vector<const spi_chip_method_t*> methods;
+    unsigned first_method = 1;
+    while (first_method < used && page_at(data, first_method)->header.page_code == SPI_LIST_PAGE_MORE_CHIPS)
+        first_method++;
+    for (unsigned p = first_method; p < used; p++) {
+        auto* mp = reinterpret_cast<const spi_method_page_t*>(page_at(data, p));
+        for (unsigned i = 0; i < SPI_METHODS_PER_PAGE; i++)
+            methods.push_back(&mp->method[i]);
+    }
+    unsigned k = 0;
+    for (unsigned p = 0; p < first_method; p++) {
+        const spi_flash_info_page_t& pg = *page_at(data, p);
+        if (p > 0)
+            std::printf("  -- page %u --\n", p + 1);
+        for (unsigned i = 0; i < SPI_LIST_MAX_CHIPS && pg.flash_chip[i].size != 0; i++, k++) {
+            const spi_flash_info_t& e = pg.flash_chip[i];
+            std::string id;
+            unsigned n = e.id_count > sizeof(e.id) ? (unsigned)sizeof(e.id) : e.id_count;
+            for (unsigned b = 0; b < n; b++) {
+                char buf[4];
+                std::snprintf(buf, sizeof(buf), b ? " %02X" : "%02X", e.id[b]);
+                id += buf;
+            }
+            if (id.empty())
+                id = "(any)";
+            std::printf("%3u  %-11s  %08X  %08X  %08X", k, id.c_str(), e.size, e.sect_size, e.block_size);
+            for (int op = 0; op < 10; op++)
+                std::printf("   %02X", e.cmds_set[op]);
+            if (k < methods.size() && (methods[k]->name[0] || methods[k]->id_count)) {
+                const spi_chip_method_t& m = *methods[k];
+                char name[sizeof(m.name) + 1] = {};
+                std::memcpy(name, m.name, sizeof(m.name));
+                char wr[16];
+                std::snprintf(wr, sizeof wr, "%s %u", m.write < 3 ? kWrite[m.write] : "?", 1u << m.page_log2);
+                std::printf("  %-15s %-9s %-6s %s%s", name, m.write == SPI_WRITE_PAGE ? wr : kWrite[m.write % 3],
+                            kEnable[m.sr_enable & 3], m.unprotect < 6 ? kUnprotect[m.unprotect] : "?",
+                            (m.flags & SPI_METHOD_RESTORE) ? ", restored" : "");
+            }
+            std::printf("\n");
         }
-        if (id.empty())
-            id = "(any)";
-        std::printf("%3u  %-11s  %08X  %08X  %08X", i, id.c_str(), e.size, e.sect_size, e.block_size);
-        for (int op = 0; op < 10; op++)
-            std::printf("   %02X", e.cmds_set[op]);
-        std::printf("\n");
     }
     return v.fault == SPI_LIST_OK ? 0 : 1;
 }

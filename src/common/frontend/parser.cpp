@@ -657,6 +657,7 @@ static unsigned int zv_load_spi_list(pci_dev_header_t* pci_head)
         return ZV_OK;
     }
     pci_head->spi_fla_list = buf;
+    pci_head->spi_list_pages = spi_list_usable_pages(buf, got);
     return ZV_OK;
 }
 

@@ -152,49 +152,160 @@ int compare_flash_id(spi_flash_info_t* sfi_ptr, uint32_t id)
     return 0;
 }
 
-/* ---- chip quirks ------------------------------------------------------------------- */
+/* ---- pages after the first and the chips' methods ------------------------------ */
 
-/* One row: the chips whose ID begins with the `len` low bytes of `id` (ID
- * byte 0 is the value's low byte), or, with `len` 0, the list entries whose
- * whole ID (id_count bytes) matches `id` as compare_flash_id sees it. */
-struct spi_quirk_t {
-    uint32_t id;
-    uint8_t len;
-    uint8_t quirks;
-};
-
-static const spi_quirk_t spi_quirk_table[] = {
-    /* Power up with every sector protected: status cleared and the sectors
-     * of the map unprotected at bring-up. */
-    {0x441F, 0, SPI_QUIRK_CLEAR_STATUS | SPI_QUIRK_UNPROTECT_AT_INIT},
-    /* Power up with block protection set in the status register. */
-    {0x8D25BF, 0, SPI_QUIRK_CLEAR_STATUS},
-    {0x8DBF, 0, SPI_QUIRK_CLEAR_STATUS},
-    {0x25BF, 0, SPI_QUIRK_CLEAR_STATUS},
-    {0x1440EF, 0, SPI_QUIRK_CLEAR_STATUS},
-    /* Every part of manufacturer 0x1F: per-sector protection with SWP bits. */
-    {0x1F, 1, SPI_QUIRK_UNPROTECT_AT_CHIP_ERASE | SPI_QUIRK_SWP_BITS},
-};
-
-static bool spi_quirk_matches(spi_flash_info_t* chip, const spi_quirk_t& q)
+static bool spi_page_header_ok(const uint8_t* page, uint8_t code)
 {
-    if (q.len == 0)
-        return compare_flash_id(chip, q.id) == 0;
-    for (unsigned i = 0; i < q.len; i++) {
-        if (chip->id[i] != (uint8_t)(q.id >> (8 * i)))
-            return false;
-    }
-    return true;
+    const page_header* h = reinterpret_cast<const page_header*>(page);
+    return h->signature[0] == 0x4C && h->signature[1] == 0x51 && h->signature[2] == 0x54 &&
+           h->signature[3] == 0x5A && h->data_length == SPI_LIST_DATA_LENGTH && h->page_code == code &&
+           zv_verify_checksum((uint8_t*)page, SPI_LIST_PAGE_SIZE) == 0;
 }
 
-unsigned spi_chip_quirks(spi_flash_info_t* chip)
+/* The entries of a further chip page must pass the first page's entry checks
+ * and end with an entry of size 0. */
+static bool spi_more_chips_ok(const uint8_t* page)
 {
-    unsigned quirks = 0;
-    for (unsigned i = 0; i < sizeof(spi_quirk_table) / sizeof(spi_quirk_table[0]); i++) {
-        if (spi_quirk_matches(chip, spi_quirk_table[i]))
-            quirks |= spi_quirk_table[i].quirks;
+    const spi_flash_info_page_t* p = reinterpret_cast<const spi_flash_info_page_t*>(page);
+    unsigned n = 0;
+    while (n < SPI_LIST_MAX_CHIPS && p->flash_chip[n].size != 0) {
+        const spi_flash_info_t& e = p->flash_chip[n];
+        if (!spi_power_of_two(e.sect_size) || !spi_power_of_two(e.block_size) || e.size % e.sect_size != 0 ||
+            e.size % e.block_size != 0)
+            return false;
+        n++;
     }
-    return quirks;
+    return n < SPI_LIST_MAX_CHIPS;
+}
+
+uint16_t spi_list_usable_pages(const void* buf, uint64_t len)
+{
+    const uint8_t* b = static_cast<const uint8_t*>(buf);
+    uint16_t pages = 1;
+    bool methods = false;
+    /* Chip pages first, then method pages; the first page that is not
+     * well-formed ends what is used (a damaged tail loses the methods, and
+     * the chips then get the default method, never another chip's). */
+    while (pages < SPI_LIST_MAX_PAGES && (uint64_t)(pages + 1) * SPI_LIST_PAGE_SIZE <= len) {
+        const uint8_t* page = b + (size_t)pages * SPI_LIST_PAGE_SIZE;
+        if (!methods && spi_page_header_ok(page, SPI_LIST_PAGE_MORE_CHIPS) && spi_more_chips_ok(page)) {
+            pages++;
+            continue;
+        }
+        if (spi_page_header_ok(page, SPI_LIST_PAGE_METHODS)) {
+            methods = true;
+            pages++;
+            continue;
+        }
+        break;
+    }
+    return pages;
+}
+
+static spi_flash_info_page_t* spi_list_page(pci_dev_header_t* ctx, unsigned i)
+{
+    uint8_t* b = static_cast<uint8_t*>(ctx->spi_fla_list);
+    return reinterpret_cast<spi_flash_info_page_t*>(b + (size_t)i * SPI_LIST_PAGE_SIZE);
+}
+
+static unsigned spi_list_pages(pci_dev_header_t* ctx)
+{
+    return ctx->spi_list_pages == 0 ? 1u : ctx->spi_list_pages;
+}
+
+/* The default: page program of 256 bytes, WREN, nothing unprotected. */
+static const spi_chip_method_t spi_default_method = {
+    {0}, 0, {0, 0, 0}, SPI_WRITE_PAGE, 8, SPI_SR_ENABLE_WREN, SPI_UNPROTECT_NONE, 0, 0, {0, 0, 0}, 0,
+    0, 0, 0, 0, {0, 0}, 0, 0, 0, 0, 0, 0, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, {0, 0, 0, 0},
+};
+
+const spi_chip_method_t* spi_chip_method(void* hba_ptr, const spi_flash_info_t* chip)
+{
+    pci_dev_header_t* ctx = hba_ptr != nullptr ? zv_ctx(hba_ptr) : nullptr;
+    if (ctx == nullptr || ctx->spi_fla_list == nullptr || chip == nullptr)
+        return &spi_default_method;
+    unsigned pages = spi_list_pages(ctx);
+    /* The entry's number over the chip pages. */
+    unsigned index = 0, p = 0;
+    bool found = false;
+    for (; p < pages; p++) {
+        spi_flash_info_page_t* page = spi_list_page(ctx, p);
+        if (p > 0 && page->header.page_code != SPI_LIST_PAGE_MORE_CHIPS)
+            break;
+        if (chip >= &page->flash_chip[0] && chip < &page->flash_chip[SPI_LIST_MAX_CHIPS]) {
+            index += (unsigned)(chip - &page->flash_chip[0]);
+            found = true;
+        }
+        if (!found) {
+            unsigned n = 0;
+            while (n < SPI_LIST_MAX_CHIPS && page->flash_chip[n].size != 0)
+                n++;
+            index += n;
+        }
+        if (found) {
+            p++;
+            while (p < pages && spi_list_page(ctx, p)->header.page_code == SPI_LIST_PAGE_MORE_CHIPS)
+                p++;
+            break;
+        }
+    }
+    if (!found)
+        return &spi_default_method;
+    /* p is the first method page. */
+    unsigned mp = p + index / SPI_METHODS_PER_PAGE;
+    if (mp >= pages)
+        return &spi_default_method;
+    const spi_method_page_t* page = reinterpret_cast<const spi_method_page_t*>(spi_list_page(ctx, mp));
+    const spi_chip_method_t* m = &page->method[index % SPI_METHODS_PER_PAGE];
+    if (m->name[0] == 0 && m->id_count == 0)
+        return &spi_default_method;
+    /* A record for other ID bytes, or one the driver cannot follow, is not
+     * applied to this chip. */
+    unsigned n = chip->id_count < sizeof(m->id) ? chip->id_count : (unsigned)sizeof(m->id);
+    if (m->id_count != n)
+        return &spi_default_method;
+    for (unsigned i = 0; i < n; i++)
+        if (m->id[i] != chip->id[i])
+            return &spi_default_method;
+    if (m->write > SPI_WRITE_AAI || m->sr_enable > SPI_SR_ENABLE_NONE || m->unprotect > SPI_UNPROTECT_WPS ||
+        m->page_log2 > 8)
+        return &spi_default_method;
+    return m;
+}
+
+const char* spi_chip_name(void* hba_ptr, const spi_flash_info_t* chip)
+{
+    const spi_chip_method_t* m = spi_chip_method(hba_ptr, chip);
+    if (m->name[0] == 0 || m->name[sizeof(m->name) - 1] != 0)
+        return nullptr;
+    return m->name;
+}
+
+static uint32_t spi_chip_time_us(void* hba_ptr, const spi_flash_info_t* chip, unsigned op, bool max)
+{
+    const spi_chip_method_t* m = spi_chip_method(hba_ptr, chip);
+    switch (op) {
+    case SPI_TIME_PAGE_PROGRAM:
+        return max ? m->page_max_us : m->page_typ_us;
+    case SPI_TIME_SECTOR_ERASE:
+        return (max ? m->sect_max_ms : m->sect_typ_ms) * 1000u;
+    case SPI_TIME_CHIP_ERASE: {
+        uint32_t ms = max ? m->chip_max_ms : m->chip_typ_ms;
+        return ms > 0xFFFFFFFFu / 1000u ? 0xFFFFFFFFu : ms * 1000u;
+    }
+    default:
+        return 0;
+    }
+}
+
+uint32_t spi_chip_max_time_us(void* hba_ptr, const spi_flash_info_t* chip, unsigned op)
+{
+    return spi_chip_time_us(hba_ptr, chip, op, true);
+}
+
+uint32_t spi_chip_typ_time_us(void* hba_ptr, const spi_flash_info_t* chip, unsigned op)
+{
+    return spi_chip_time_us(hba_ptr, chip, op, false);
 }
 
 spi_flash_info_t* spi_identify_korvu_family(void* hba_ptr)
@@ -219,9 +330,15 @@ spi_flash_info_t* spi_identify_korvu_family(void* hba_ptr)
         uint32_t answer = spi_reg_read(hba_ptr, spi_reg_rdata(hba_ptr));
         if (answer == 0)
             continue;
-        for (unsigned j = 0; j < SPI_LIST_MAX_CHIPS && list->flash_chip[j].size != 0; j++) {
-            if (compare_flash_id(&list->flash_chip[j], answer) == 0)
-                return &list->flash_chip[j];
+        unsigned pages = spi_list_pages(ctx);
+        for (unsigned p = 0; p < pages; p++) {
+            spi_flash_info_page_t* page = spi_list_page(ctx, p);
+            if (p > 0 && page->header.page_code != SPI_LIST_PAGE_MORE_CHIPS)
+                break;
+            for (unsigned j = 0; j < SPI_LIST_MAX_CHIPS && page->flash_chip[j].size != 0; j++) {
+                if (compare_flash_id(&page->flash_chip[j], answer) == 0)
+                    return &page->flash_chip[j];
+            }
         }
     }
     return nullptr;

@@ -9,19 +9,6 @@
 #include "spi/spi.h"
 #include "spi/spi_regs.h"
 
-/* The sector bases of the protection map (512 KiB layout), in the order
- * they are unprotected. */
-static const uint32_t spi_protect_map[11] = {
-    0x00000, 0x10000, 0x20000, 0x30000, 0x40000, 0x50000,
-    0x60000, 0x70000, 0x78000, 0x7A000, 0x7C000,
-};
-
-static void spi_unprotect_map(void* hba_ptr)
-{
-    for (unsigned i = 0; i < sizeof(spi_protect_map) / sizeof(spi_protect_map[0]); i++)
-        spi_unproc(hba_ptr, spi_protect_map[i]);
-}
-
 uint32_t get_inter_sect_addr(uint32_t addr)
 {
     if (addr >= 0x7C000)
@@ -46,16 +33,14 @@ int spi_init(void* hba_ptr, void* ctl_ptr)
     if (regs != nullptr && fam->spi_up != nullptr)
         fam->spi_up(hba, regs);
 
+    /* Identification only: nothing is written to the chip here, so that a
+     * listing or a command on another adapter leaves every chip as found.
+     * Protection is lifted at the first erase or program (spi_prepare). */
     spi_flash_info_t* chip = spi_identify_korvu_family(hba_ptr);
     target_interface_structure_t* t = hba->tar_cs_ptr;
     if (t != nullptr && chip != nullptr) {
         t->dev_type = DEVICE_ITEM_SPIFLASH;
         t->dev_identify_ptr = chip;
-        unsigned quirks = spi_chip_quirks(chip);
-        if (quirks & SPI_QUIRK_CLEAR_STATUS)
-            spi_wrsr(hba_ptr, 0);
-        if (quirks & SPI_QUIRK_UNPROTECT_AT_INIT)
-            spi_unprotect_map(hba_ptr);
     }
     return 0;
 }
@@ -66,6 +51,7 @@ int spi_shutdown(void* hba_ptr, void* ctl_ptr)
     void* regs = hba->registers_bar;
     const zv_family_t* fam = zv_family(hba);
 
+    spi_restore_protection(hba_ptr);
     if (regs != nullptr && fam->spi_down != nullptr)
         fam->spi_down(hba, regs);
     return 0;
@@ -95,12 +81,21 @@ int spi_rdpr(void* hba_ptr, uint32_t address, uint32_t* pr)
     return spi_read_protection(hba_ptr, address, pr, 10000, 810);
 }
 
+int spi_read_sector_protection(void* hba_ptr, uint32_t address, uint32_t* out)
+{
+    return spi_read_protection(hba_ptr, address, out, SPI_BUDGET_ENGINE, 756);
+}
+
 int spi_unproc(void* hba_ptr, uint32_t address)
 {
-    uint32_t a = get_inter_sect_addr(address);
+    return spi_unprotect_at(hba_ptr, get_inter_sect_addr(address));
+}
+
+int spi_unprotect_at(void* hba_ptr, uint32_t a)
+{
     uint32_t v = 0xFF;
 
-    spi_rdpt(hba_ptr, a, &v);
+    spi_read_protection(hba_ptr, a, &v, SPI_BUDGET_ENGINE, 756);
     if ((v & 0xFF) == 0)
         return 0;
     if (spi_wren(hba_ptr) != 0)
@@ -163,36 +158,13 @@ static int spi_erase_verified(void* hba_ptr, uint32_t address, uint32_t length)
         return 0;
     zv_printf("\nErase failed at address %08lx.\n", (unsigned long)where);
     if (spi_report_protection(hba_ptr))
-        g_refused_hba = hba_ptr;
+        spi_note_refused(hba_ptr);
     return -1;
 }
 
-/* Block protection bits of the status register: SWP (bits 3-2) on the
- * parts with per-sector protection, BP2-BP0 (bits 4-2) elsewhere. */
-static uint32_t spi_protection_bits(spi_flash_info_t* chip, uint32_t sr)
+void spi_note_refused(void* hba_ptr)
 {
-    return sr & ((spi_chip_quirks(chip) & SPI_QUIRK_SWP_BITS) ? 0x0Cu : 0x1Cu);
-}
-
-int spi_report_protection(void* hba_ptr)
-{
-    spi_flash_info_t* chip = spi_chip(hba_ptr);
-    uint32_t sr = 0;
-    if (chip == nullptr || spi_rdsr(hba_ptr, &sr) != 0)
-        return 0;
-    sr &= 0xFFu;
-    uint32_t bits = spi_protection_bits(chip, sr);
-    if (bits == 0)
-        return 0;
-    zv_printf("\nThe SPI Flash chip ID[");
-    unsigned n = chip->id_count > sizeof(chip->id) ? (unsigned)sizeof(chip->id) : chip->id_count;
-    for (unsigned i = 0; i < n; i++)
-        zv_printf(i == 0 ? "%02X" : " %02X", (unsigned)chip->id[i]);
-    zv_printf("] refuses to erase and program: block protection is set in its status register (%02lx, "
-              "protection bits %02lx). Clear it with \"tavit -spicmd 0x01 -w -data 0 -sz 1\" "
-              "(and -adid N among several adapters); if that is refused, lift the board's write protect first.\n",
-              (unsigned long)sr, (unsigned long)bits);
-    return 1;
+    g_refused_hba = hba_ptr;
 }
 
 int spi_protection_refused(void* hba_ptr)
@@ -218,7 +190,7 @@ static int spi_sect_erase_step(void* hba_ptr, uint32_t address)
     if (chip == nullptr || chip->sect_size == 0)
         return -1;
 
-    if (spi_wren(hba_ptr) != 0)
+    if (spi_prepare(hba_ptr) != 0 || spi_write_enable(hba_ptr) != 0)
         return -1;
     address &= ~(chip->sect_size - 1);
     uint32_t where;
@@ -253,7 +225,7 @@ int spi_block_erase(void* hba_ptr, uint32_t address)
     if (chip == nullptr || chip->block_size == 0)
         return -1;
 
-    if (spi_wren(hba_ptr) != 0)
+    if (spi_prepare(hba_ptr) != 0 || spi_write_enable(hba_ptr) != 0)
         return -1;
     address &= ~(chip->block_size - 1);
     spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
@@ -270,15 +242,37 @@ int spi_block_erase(void* hba_ptr, uint32_t address)
     return 0;
 }
 
+/* A part without a chip erase command: every sector in turn, each with its
+ * own enable and wait, then the one verification of the whole chip. */
+static int spi_chip_erase_by_sectors(void* hba_ptr, spi_flash_info_t* chip)
+{
+    zv_printf("\nPlease wait command completion...");
+    for (uint64_t a = 0; a < chip->size; a += chip->sect_size) {
+        if (spi_write_enable(hba_ptr) != 0)
+            return -1;
+        spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), (uint32_t)a);
+        spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, spi_cmds(hba_ptr, SPI_INS_SERASE), 0));
+        if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
+            return -1;
+        if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0) {
+            spi_report_busy(hba_ptr, (uint32_t)a);
+            return -1;
+        }
+    }
+    return spi_erase_verified(hba_ptr, 0, chip->size);
+}
+
 static int spi_chip_erase_step(void* hba_ptr)
 {
     spi_flash_info_t* chip = spi_chip(hba_ptr);
-    if (chip == nullptr)
+    if (chip == nullptr || chip->sect_size == 0)
         return -1;
 
-    if (spi_chip_quirks(chip) & SPI_QUIRK_UNPROTECT_AT_CHIP_ERASE)
-        spi_unprotect_map(hba_ptr);
-    if (spi_wren(hba_ptr) != 0)
+    if (spi_prepare(hba_ptr) != 0)
+        return -1;
+    if (spi_method(hba_ptr)->flags & SPI_METHOD_NO_CHIP_ERASE)
+        return spi_chip_erase_by_sectors(hba_ptr, chip);
+    if (spi_write_enable(hba_ptr) != 0)
         return -1;
     spi_issue_cmd(hba_ptr, spi_word_plain(hba_ptr, spi_cmds(hba_ptr, SPI_INS_CERASE)));
     if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
@@ -367,13 +361,9 @@ int spi_read_buf(void* hba_ptr, uint32_t address, void* data, uint32_t count)
 
 /* ---- program ----------------------------------------------------------------------- */
 
-int spi_write_fun(void* hba_ptr, uint32_t address, uint32_t data, uint32_t count)
+/* The end of a program command: the engine, then the chip. */
+static int spi_program_wait(void* hba_ptr)
 {
-    if (spi_wren(hba_ptr) != 0)
-        return -1;
-    spi_reg_write(hba_ptr, spi_reg_wdata(hba_ptr), data);
-    spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
-    spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, spi_cmds(hba_ptr, SPI_INS_PROG), count));
     if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0) {
         zv_printf("%d timeout...\n", 1615);
         return -1;
@@ -386,12 +376,97 @@ int spi_write_fun(void* hba_ptr, uint32_t address, uint32_t data, uint32_t count
     return -1;
 }
 
+int spi_write_fun(void* hba_ptr, uint32_t address, uint32_t data, uint32_t count)
+{
+    if (spi_write_enable(hba_ptr) != 0)
+        return -1;
+    spi_reg_write(hba_ptr, spi_reg_wdata(hba_ptr), data);
+    spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
+    spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, spi_cmds(hba_ptr, SPI_INS_PROG), count));
+    return spi_program_wait(hba_ptr);
+}
+
+/* SST auto address increment: WREN, AD with the address and two bytes, AD
+ * with two bytes for each further word, WRDI; the AAI bit (status bit 6)
+ * must then read 0.  `address` is even and `words` at least 1. */
+static int spi_write_aai(void* hba_ptr, uint32_t address, const uint8_t* src, uint32_t words)
+{
+    if (spi_write_enable(hba_ptr) != 0)
+        return -1;
+    int rc = 0;
+    for (uint32_t w = 0; w < words && rc == 0; w++) {
+        spi_reg_write(hba_ptr, spi_reg_wdata(hba_ptr), (uint32_t)src[2 * w] | (uint32_t)src[2 * w + 1] << 8);
+        if (w == 0) {
+            spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
+            spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, SPI_OP_AAI, 2));
+        } else {
+            spi_issue_cmd(hba_ptr, spi_word_out(hba_ptr, SPI_OP_AAI, 2));
+        }
+        rc = spi_program_wait(hba_ptr);
+    }
+    /* the sequence ends only by WRDI, also after a failure */
+    spi_issue_cmd(hba_ptr, spi_word_plain(hba_ptr, spi_cmds(hba_ptr, SPI_INS_WRDI)));
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
+        return -1;
+    uint32_t sr = 0;
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0 || spi_rdsr(hba_ptr, &sr) != 0)
+        return -1;
+    if (sr & 0x40u) {
+        zv_printf("write failed, the chip stays in its word-program mode (flash status %lx).\n",
+                  (unsigned long)(sr & 0xFFu));
+        return -1;
+    }
+    return rc;
+}
+
+/* AAI over a buffer: runs of words that are not all 0xFF, an odd first or
+ * last byte through 02. */
+static int spi_write_buf_aai(void* hba_ptr, uint32_t address, const uint8_t* src, uint32_t count)
+{
+    if ((address & 1u) != 0 && count != 0) {
+        if (src[0] != 0xFF && spi_write_fun(hba_ptr, address, src[0], 1) != 0)
+            return -1;
+        address++;
+        src++;
+        count--;
+    }
+    while (count >= 2) {
+        if (src[0] == 0xFF && src[1] == 0xFF) {
+            address += 2;
+            src += 2;
+            count -= 2;
+            continue;
+        }
+        uint32_t words = 1;
+        while (2 * (words + 1) <= count && !(src[2 * words] == 0xFF && src[2 * words + 1] == 0xFF))
+            words++;
+        if (spi_write_aai(hba_ptr, address, src, words) != 0)
+            return -1;
+        address += 2 * words;
+        src += 2 * words;
+        count -= 2 * words;
+    }
+    if (count == 1 && src[0] != 0xFF && spi_write_fun(hba_ptr, address, src[0], 1) != 0)
+        return -1;
+    return 0;
+}
+
 int spi_write_buf(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
 {
     const uint8_t* src = static_cast<const uint8_t*>(_data_ptr);
 
+    if (count == 0)
+        return 0;
+    if (spi_prepare(hba_ptr) != 0)
+        return -1;
+    const spi_chip_method_t* m = spi_method(hba_ptr);
+    if (m->write == SPI_WRITE_AAI)
+        return spi_write_buf_aai(hba_ptr, address, src, count);
+    /* A page program takes up to 4 bytes of one aligned word (never across
+     * a page of 4 bytes or more); a byte-program part one byte per 02. */
+    bool words = m->write == SPI_WRITE_PAGE && m->page_log2 >= 2;
     while (count != 0) {
-        uint32_t unit = ((address & 3u) == 0 && ((uintptr_t)src & 3u) == 0) ? 4 : 1;
+        uint32_t unit = (words && (address & 3u) == 0 && ((uintptr_t)src & 3u) == 0) ? 4 : 1;
         if (unit > count)
             unit = 1;
         uint32_t value = 0;

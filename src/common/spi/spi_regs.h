@@ -104,16 +104,43 @@ static inline spi_flash_info_t* spi_chip(void* hba_ptr)
     return static_cast<spi_flash_info_t*>(t->dev_identify_ptr);
 }
 
-/* ---- chip quirks ---------------------------------------------------------- */
+/* ---- methods and protection (spi_protect.cpp) ------------------------------ */
 
-/* What the driver does beyond the list entry for some chips (chiplist.cpp). */
-#define SPI_QUIRK_CLEAR_STATUS 0x01u           /* bring-up writes status 0 */
-#define SPI_QUIRK_UNPROTECT_AT_INIT 0x02u      /* bring-up unprotects every sector of the map */
-#define SPI_QUIRK_UNPROTECT_AT_CHIP_ERASE 0x04u /* chip erase unprotects the map first */
-#define SPI_QUIRK_SWP_BITS 0x08u               /* block protection is SWP, status bits 3-2 */
+/* Fixed opcodes of the methods. */
+#define SPI_OP_EWSR 0x50u
+#define SPI_OP_AAI 0xADu
+#define SPI_OP_RDSR2 0x35u
+#define SPI_OP_WRSR2 0x31u
+#define SPI_OP_RDSR3 0x15u
+#define SPI_OP_WRSR3 0x11u
+#define SPI_OP_GLOBAL_UNLOCK 0x98u   /* Winbond global block unlock, SST26 ULBPR */
+#define SPI_OP_PROTECT_SECTOR 0x36u
+#define SPI_OP_RBPR 0x72u            /* SST26 read block-protection register */
 
-/* The quirks of the identified chip: the union of every matching row. */
-unsigned spi_chip_quirks(spi_flash_info_t* chip);
+/* The methods of the identified chip of the table at tar_cs_ptr. */
+const spi_chip_method_t* spi_method(void* hba_ptr);
+
+/* Write enable before a program or erase: WREN and its latch, or nothing on
+ * a part without the latch. */
+int spi_write_enable(void* hba_ptr);
+
+/* Before the first erase or program of a command: lift the chip's
+ * protection by its method, once.  -1 (with a message naming the state and
+ * how to clear it) when the protection stays. */
+int spi_prepare(void* hba_ptr);
+
+/* When the command ends (shutdown): the protection that spi_prepare lifted
+ * is written back where the method says so. */
+void spi_restore_protection(void* hba_ptr);
+
+/* Unprotect the protection sector at `base` (39), checked with 3C. */
+int spi_unprotect_at(void* hba_ptr, uint32_t base);
+
+/* Read protection of the sector at `address` (3C). */
+int spi_read_sector_protection(void* hba_ptr, uint32_t address, uint32_t* out);
+
+/* Remembers that protection refused an operation of this adapter. */
+void spi_note_refused(void* hba_ptr);
 
 /* ---- command words ------------------------------------------------------- */
 
