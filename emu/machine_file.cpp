@@ -10,6 +10,8 @@
 
 #include <toml++/toml.h>
 
+#include "toml_guard.h"
+
 namespace emu {
 
 const char kBuiltinMachineText[] =
@@ -457,24 +459,15 @@ std::unique_ptr<Machine> Loader::load(const toml::table& root)
 std::unique_ptr<Machine> load_machine_text(const std::string& text, const std::string& source,
                                            const std::string& base_dir, std::string* error)
 {
-    // Machine files are ASCII text.  The TOML reader classifies some
-    // non-ASCII characters by a table with holes (between tokens, or after
-    // the line-ending backslash of a multi-line string) and its behaviour is
-    // then undefined; such a character is refused before it gets there.
-    size_t line = 1, column = 1;
-    for (char ch : text) {
-        if (static_cast<unsigned char>(ch) >= 0x80) {
-            std::ostringstream os;
-            os << source << ":" << line << ":" << column << ": non-ASCII character (machine files are ASCII text)";
-            *error = os.str();
-            return nullptr;
-        }
-        if (ch == '\n') {
-            line++;
-            column = 1;
-        } else {
-            column++;
-        }
+    // Machine files are ASCII text; text that would lead the TOML reader
+    // into one of its faults is refused before it gets there.
+    TomlTextVerdict tv = toml_text_check(text);
+    if (tv.fault != TomlTextFault::None) {
+        std::ostringstream os;
+        os << source << ":" << tv.line << ":" << tv.column << ": " << toml_text_fault_text(tv.fault)
+           << (tv.fault == TomlTextFault::NonAscii ? " (machine files are ASCII text)" : "");
+        *error = os.str();
+        return nullptr;
     }
     toml::table root;
     try {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "toml_guard.h"
 #include "spi/spi_list.h"
 #include "spi/spi.h"
 #include "lib/support.h"
@@ -87,9 +88,23 @@ void read_opcodes(const toml::table& t, const std::string& what, uint8_t* ops, s
 
 void build_page(const std::string& src, spi_flash_info_page_t* page)
 {
+    // The source is read whole and examined before the TOML reader sees it:
+    // chip lists are ASCII text, and the reader has faults on some text
+    // that it should refuse (toml_guard.h).
+    std::ifstream in(src, std::ios::binary);
+    if (!in)
+        fail("cannot be opened");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        fail("cannot be read");
+    emu::TomlTextVerdict tv = emu::toml_text_check(text);
+    if (tv.fault != emu::TomlTextFault::None)
+        fail("line " + std::to_string(tv.line) + ", column " + std::to_string(tv.column) + ": " +
+             emu::toml_text_fault_text(tv.fault) +
+             (tv.fault == emu::TomlTextFault::NonAscii ? " (chip lists are ASCII text)" : ""));
     toml::table doc;
     try {
-        doc = toml::parse_file(src);
+        doc = toml::parse(text, src);
     } catch (const toml::parse_error& e) {
         fail(std::string(e.description()) + " (line " + std::to_string(e.source().begin.line) + ")");
     }
