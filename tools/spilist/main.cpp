@@ -183,6 +183,12 @@ void build_page(const std::string& src, spi_flash_info_page_t* page)
             fail(what + ": sector and block must not be larger than the chip");
         if (e.size % e.sect_size != 0 || e.size % e.block_size != 0)
             fail(what + ": size must be a whole number of sectors and of blocks");
+        if (e.size > SPI_LIST_MAX_CHIP_SIZE) {
+            char why[96];
+            std::snprintf(why, sizeof(why), "size 0x%lX is above 16 MiB (0x1000000), what 3-byte addresses reach",
+                          (unsigned long)e.size);
+            fail(what + ": " + why);
+        }
 
         std::memcpy(e.cmds_set, defaults, sizeof(e.cmds_set));
         read_opcodes(*c, what, e.cmds_set, &used);

@@ -57,6 +57,14 @@ uint16_t spi_list_examine(const void* page, spi_list_verdict_t* verdict)
                 v.entry = n;
                 break;
             }
+            /* Addresses have three bytes; a larger size also sizes the
+             * buffers and loops of a write (a 2 GiB sector made a 4 KiB
+             * write allocate 2 GiB and run for minutes). */
+            if (e.size > SPI_LIST_MAX_CHIP_SIZE) {
+                v.fault = SPI_LIST_SIZE_ABOVE_16M;
+                v.entry = n;
+                break;
+            }
             n++;
         }
         if (v.fault == SPI_LIST_OK) {
@@ -121,9 +129,12 @@ void spi_list_print_fault(const void* page, const spi_list_verdict_t* verdict)
     else if (verdict->fault == SPI_LIST_SIZE_NOT_SECTORS)
         zv_printf("): size 0x%lX is not a whole number of sectors of 0x%lX.\n", (unsigned long)e.size,
                   (unsigned long)e.sect_size);
-    else
+    else if (verdict->fault == SPI_LIST_SIZE_NOT_BLOCKS)
         zv_printf("): size 0x%lX is not a whole number of blocks of 0x%lX.\n", (unsigned long)e.size,
                   (unsigned long)e.block_size);
+    else
+        zv_printf("): size 0x%lX is above 16 MiB (0x1000000), what 3-byte addresses reach.\n",
+                  (unsigned long)e.size);
 }
 
 uint16_t zv_init_get_flashchip_num(void* ptr_tmp)
