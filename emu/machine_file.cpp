@@ -369,7 +369,17 @@ std::unique_ptr<Machine> Loader::load(const toml::table& root)
                 fail(sp + ".status", err);
             FlashImage& img = m->add_image();
             open_image(*m, img, *st, sp, size);
-            auto c = make_spi_chip(chip, hex, m->clock(), img.data(), chip_faults, &err, status);
+            // A part's non-volatile status bits live beside its image, as
+            // its contents do: a status write of one run is there in the next.
+            uint8_t* record = nullptr;
+            std::string image = get_string(*st, sp, "image", false);
+            if (!image.empty() && spi_chip_keeps_status(chip, hex)) {
+                FlashImage& rec = m->add_image();
+                if (!rec.open_file(resolve(image) + ".status", kSpiStatusRecordSize, &err))
+                    fail(sp + ".image", err);
+                record = rec.data();
+            }
+            auto c = make_spi_chip(chip, hex, m->clock(), img.data(), chip_faults, &err, status, record);
             if (!c)
                 fail(key, err.empty() ? std::string("chip not made") : err);
             f.controller->attach_spi(std::move(c), engine_faults);
