@@ -4,6 +4,8 @@
 //   tavit-spilist check <list.bin>               accept or refuse, with the reason
 //   tavit-spilist dump <list.bin>                the list as a table
 //
+// The usage text also says how to add a chip the tool reports as unknown.
+//
 // Exit status 0 on success / an accepted list, 1 otherwise.
 #if __has_include(<toml++/toml.hpp>)
 #include <toml++/toml.hpp>
@@ -38,7 +40,14 @@ int usage()
     std::fprintf(stderr,
                  "usage: tavit-spilist build <chips.toml> <out.bin>\n"
                  "       tavit-spilist check <spilist.bin>\n"
-                 "       tavit-spilist dump <spilist.bin>\n");
+                 "       tavit-spilist dump <spilist.bin>\n"
+                 "\n"
+                 "A chip the tool does not know: it prints the ID bytes read with each read-ID\n"
+                 "opcode of the list (\"opcode 9F: EF 70 17 00\"), in the order the chip sent them.\n"
+                 "Add a [[chip]] entry to the source with the bytes that identify the part\n"
+                 "(id = [0xEF, 0x70, 0x17]: manufacturer, type, capacity), its size,\n"
+                 "sector_size, block_size and any opcode unlike [default_opcodes], from its\n"
+                 "datasheet; build the list and put it beside the tool (docs/chip-list.md).\n");
     return 1;
 }
 
