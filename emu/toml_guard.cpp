@@ -75,6 +75,12 @@ public:
                 }
                 array_value_ = false;
             }
+            if (c == ' ' && date_then_digit()) {
+                v.fault = TomlTextFault::DateThenDigit;
+                v.line = line_;
+                v.column = column_ + 1;
+                return v;
+            }
             switch (c) {
             case '\n':
                 step();
@@ -149,6 +155,30 @@ private:
         return k >= s_.size() || s_[k] == ']' || is_key_start(s_[k]);
     }
 
+    static bool ends_token(char c)
+    {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#' ||
+               c == '=' || c == '[' || c == '{' || c == '"' || c == '\'';
+    }
+
+    // At a blank: whether the token before it looks like a date (ten
+    // characters not counting "_", a digit first, "-" at the fifth and the
+    // eighth) and one digit and the end of a value follow.  The reader then
+    // takes the blank for a date-time's separator and scans on from the end
+    // of the value.  No valid TOML has this shape.
+    bool date_then_digit() const
+    {
+        if (!(at_digit(i_ + 1) && i_ + 2 < s_.size() && ends_token(s_[i_ + 2])))
+            return false;
+        std::string token;
+        for (size_t k = i_; k > 0 && !ends_token(s_[k - 1]); k--)
+            if (s_[k - 1] != '_')
+                token.insert(token.begin(), s_[k - 1]);
+        return token.size() == 10 && token[0] >= '0' && token[0] <= '9' && token[4] == '-' && token[7] == '-';
+    }
+
+    bool at_digit(size_t k) const { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; }
+
     // A basic ("...", """...""") or literal ('...', '''...''') string; a
     // one-line string also ends at the line break the reader refuses.
     void skip_string(char q)
@@ -208,6 +238,7 @@ const char* toml_text_fault_text(TomlTextFault fault)
     case TomlTextFault::NonAscii: return "non-ASCII character";
     case TomlTextFault::HeaderWithoutKey: return "table header without a name";
     case TomlTextFault::ArrayValueIsBrace: return "\"}\" where an array value belongs";
+    case TomlTextFault::DateThenDigit: return "a date followed by a lone digit";
     }
     return "";
 }

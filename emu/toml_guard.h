@@ -8,11 +8,14 @@
 // - a table header whose name does not start with a key character ("[" and
 //   a line break, "[=", "[#") breaks an assertion of its key parser: an
 //   abort where assertions are compiled in, undefined behaviour elsewhere;
-// - so does an array value that starts with "}" ("a = [}", "a = [1, }").
+// - so does an array value that starts with "}" ("a = [}", "a = [1, }"),
+//   and a date, a blank and a single digit at the end of a value
+//   ("a = 2020-01-01 1"), where the reader scans for a date-time's time
+//   from the value's end.
 // Both the machine files and the chip list sources are ASCII text, so
 // toml_text_check refuses any non-ASCII byte, and it refuses a table header
-// without a name and a "}" where an array value belongs, at the places
-// where the reader would start to parse them.  Every other text goes to
+// without a name, a "}" where an array value belongs and a date with a
+// lone digit after it, at the places where the reader would parse them.  Every other text goes to
 // the reader, whose own checks stand.
 #pragma once
 
@@ -26,6 +29,7 @@ enum class TomlTextFault {
     NonAscii,          // a byte of 0x80 or above
     HeaderWithoutKey,  // "[" or "[[" not followed by a key, a "]" or the end
     ArrayValueIsBrace, // "}" where an array value belongs
+    DateThenDigit,     // "2020-01-01 1" and the end of the value
 };
 
 struct TomlTextVerdict {
@@ -38,7 +42,8 @@ struct TomlTextVerdict {
 TomlTextVerdict toml_text_check(const std::string& text);
 
 // What a fault is, for a message: "non-ASCII character", "table header
-// without a name", "\"}\" where an array value belongs".
+// without a name", "\"}\" where an array value belongs", "a date followed
+// by a lone digit".
 const char* toml_text_fault_text(TomlTextFault fault);
 
 }  // namespace emu

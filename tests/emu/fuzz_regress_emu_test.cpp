@@ -70,8 +70,8 @@ TEST(FuzzRegressMachine, FloatWhereAnIntegerBelongsIsRefusedByKey)
 
 // "[" and a line break (or any table header whose name does not start with
 // a key character) broke an assertion of the TOML reader's key parser, and
-// "a = [}" one of its value parser: an abort with assertions, undefined
-// behaviour without.  Such text is refused with its place before the reader
+// "a = [}" and a date with a lone digit after it ("_=3816-09-on 3 ") two of
+// its value parser: an abort with assertions, undefined behaviour without.  Such text is refused with its place before the reader
 // sees it; a "[" inside an array or a string, where the reader parses no
 // header, and a "}" that closes an inline table are left to it.
 TEST(FuzzRegressMachine, HeaderWithoutANameAndBraceForArrayValueAreRefused)
@@ -90,6 +90,8 @@ TEST(FuzzRegressMachine, HeaderWithoutANameAndBraceForArrayValueAreRefused)
         {"a = [}\n", "m.toml:1:6: \"}\" where an array value belongs"},
         {"a = [1,\n# }\n }\n", "m.toml:3:2: \"}\" where an array value belongs"},
         {"a = [[], {b = [ }]\n", "m.toml:1:17: \"}\" where an array value belongs"},
+        {"a = 2020-01-01 1\n", "m.toml:1:16: a date followed by a lone digit"},
+        {"a = [2_020-01-01 1]\n", "m.toml:1:18: a date followed by a lone digit"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.text);
@@ -106,6 +108,10 @@ TEST(FuzzRegressMachine, HeaderWithoutANameAndBraceForArrayValueAreRefused)
         {"x = \"\\\"\"\n[\"timing\"]\n", "m.toml: x: unknown key"},
         {"x = 1 # \"\n[timing]\n", "m.toml: x: unknown key"},
         {"x = [{}, [ ], {a = [1, {}]}, ]\n", "m.toml: x: unknown key"},
+        {"x = 1979-05-27 07:32:00\n", "m.toml: x: unknown key"},
+        {"x = 1979-05-27 1",
+         "m.toml:1:16: Error while parsing key-value pair: expected a comment or whitespace, saw '1'"},
+        {"x = 1979-05-27 # 1 \n", "m.toml: x: unknown key"},
     };
     for (const Case& c : passed) {
         SCOPED_TRACE(c.text);
@@ -120,4 +126,6 @@ TEST(FuzzRegressMachine, HeaderWithoutANameAndBraceForArrayValueAreRefused)
     EXPECT_EQ(err, corpus + "crash-header-without-name.toml:1:1: table header without a name");
     EXPECT_FALSE(emu::load_machine_file(corpus + "crash-array-value-brace.toml", &err));
     EXPECT_EQ(err, corpus + "crash-array-value-brace.toml:1:6: \"}\" where an array value belongs");
+    EXPECT_FALSE(emu::load_machine_file(corpus + "crash-date-then-digit.toml", &err));
+    EXPECT_EQ(err, corpus + "crash-date-then-digit.toml:1:14: a date followed by a lone digit");
 }
