@@ -43,9 +43,9 @@ int usage()
                  "       tavit-spilist dump <spilist.bin>\n"
                  "\n"
                  "A chip the tool does not know: it prints the ID bytes read with each read-ID\n"
-                 "opcode of the list (\"opcode 9F: EF 70 17 00\"), in the order the chip sent them.\n"
+                 "opcode of the list (\"opcode 9F: C8 60 16 00\"), in the order the chip sent them.\n"
                  "Add a [[chip]] entry to the source with the bytes that identify the part\n"
-                 "(id = [0xEF, 0x70, 0x17]: manufacturer, type, capacity), its size,\n"
+                 "(id = [0xC8, 0x60, 0x16]: manufacturer, type, capacity), its size,\n"
                  "sector_size, block_size and any opcode unlike [default_opcodes], from its\n"
                  "datasheet; build the list and put it beside the tool (docs/chip-list.md).\n");
     return 1;
