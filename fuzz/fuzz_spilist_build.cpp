@@ -2,6 +2,7 @@
 // by the tool's own main (compiled in under another name) into a list page
 // in the private directory.  A page that the build writes must be one the
 // tool's loader accepts.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,13 +15,20 @@
 
 int tavit_spilist_main(int argc, char** argv);
 
+namespace {
+
+int g_null = -1;        // /dev/null, for the tool's standard error
+int g_stderr = -1;      // libFuzzer's own standard error
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::enter_private_dir();
     fuzz::quiet_stdout();
     if (!getenv("TAVIT_FUZZ_VERBOSE")) {
-        FILE* e = freopen("/dev/null", "w", stderr);
-        (void)e;
+        g_null = open("/dev/null", O_WRONLY);
+        g_stderr = dup(2);
     }
     return 0;
 }
@@ -34,7 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     remove("out.bin");
     char a0[] = "tavit-spilist", a1[] = "build", a2[] = "chips.toml", a3[] = "out.bin";
     char* argv[] = {a0, a1, a2, a3, nullptr};
+    // The tool's messages go nowhere; libFuzzer's reports still reach the
+    // standard error it was given.
+    if (g_null >= 0) {
+        fflush(stderr);
+        dup2(g_null, 2);
+    }
     int rc = tavit_spilist_main(4, argv);
+    if (g_null >= 0) {
+        fflush(stderr);
+        dup2(g_stderr, 2);
+    }
     FILE* o = fopen("out.bin", "rb");
     if (rc == 0) {
         if (!o) abort();
