@@ -317,6 +317,14 @@ void spi_powerup_masks(const SpiPart& p, uint8_t masks[3]) {
     masks[2] = sr.sr3 ? sr.sr3_mask : 0;
 }
 
+void spi_nonvolatile_masks(const SpiPart& p, uint8_t masks[3]) {
+    if (p.protect == SpiProtect::AtmelSector || p.protect == SpiProtect::NoLatch || p.powerup_status != 0) {
+        masks[0] = masks[1] = masks[2] = 0;
+        return;
+    }
+    spi_powerup_masks(p, masks);
+}
+
 const SpiPart* find_spi_part(const std::string& name, const std::string& id_hex, std::string* error) {
     std::vector<uint8_t> bytes;
     if (!id_hex.empty() && !parse_hex_bytes(id_hex, &bytes)) {

@@ -127,6 +127,15 @@ void spi_protected_range(const SpiPart& p, uint8_t sr1, uint8_t sr2, uint64_t* l
 // that a power-up state can hold.
 void spi_powerup_masks(const SpiPart& p, uint8_t masks[3]);
 
+// The status register bits the part keeps without power (index 0 to 2 for
+// registers 1 to 3): the bits a power-up state can set, on a part whose
+// status is otherwise its own; none on a part with a fixed power-up state
+// (a non-zero powerup_status: the SST25VF parts' block protection is
+// volatile and comes back set), on the Atmel sector parts (their sector
+// protection registers power up protected, SPRL clear) and on a part
+// without a writable status.
+void spi_nonvolatile_masks(const SpiPart& p, uint8_t masks[3]);
+
 const std::vector<SpiPart>& spi_parts();
 // By name (case-insensitive) or by the leading bytes of the 0x9F answer (hex
 // text, optional 0x prefix).  Name wins when both are given; an ID that the

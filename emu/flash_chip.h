@@ -49,14 +49,28 @@ public:
     virtual const ChipStats& stats() const = 0;
 };
 
+// The non-volatile status bits of an SPI chip, kept between runs as a real
+// part keeps them: a record of this many bytes that the machine maps from a
+// file beside the chip's image.  A record that does not hold this part's
+// bits (a new file reads all 0xFF) is a first power-up.
+constexpr uint32_t kSpiStatusRecordSize = 32;
+// Whether the part keeps any status bit without power (a record is kept
+// for it); false for an unknown part.
+bool spi_chip_keeps_status(const std::string& name_or_empty, const std::string& id_hex_or_empty);
+
 // Catalogue.  `mem` must hold size() bytes and outlive the chip.
 // SPI: by catalogue name, or by the leading bytes of the 0x9F answer (hex text, "EF4014").
 // `status`, when not empty, is the status as it is at power-up (registers 1,
 // 2, 3 in order; fewer keep the part's default for the others) in place of
 // the part's own; check it first with check_spi_powerup_status.
+// `status_record`, when not null, is the part's kSpiStatusRecordSize-byte
+// record of its non-volatile status bits: those bits come from it when it
+// holds them (so `status` acts at the first power-up only) and every status
+// write is kept in it.
 std::unique_ptr<SpiChip> make_spi_chip(const std::string& name_or_empty, const std::string& id_hex_or_empty,
                                        Clock& clock, uint8_t* mem, std::vector<Fault> faults,
-                                       std::string* error, const std::vector<uint8_t>& status = {});
+                                       std::string* error, const std::vector<uint8_t>& status = {},
+                                       uint8_t* status_record = nullptr);
 // false with *error naming the bits when `status` (1 to 3 registers) sets a
 // bit that the part does not have.
 bool check_spi_powerup_status(const std::string& name_or_empty, const std::string& id_hex_or_empty,

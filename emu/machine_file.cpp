@@ -10,6 +10,8 @@
 
 #include <toml++/toml.h>
 
+#include "toml_guard.h"
+
 namespace emu {
 
 const char kBuiltinMachineText[] =
@@ -367,7 +369,17 @@ std::unique_ptr<Machine> Loader::load(const toml::table& root)
                 fail(sp + ".status", err);
             FlashImage& img = m->add_image();
             open_image(*m, img, *st, sp, size);
-            auto c = make_spi_chip(chip, hex, m->clock(), img.data(), chip_faults, &err, status);
+            // A part's non-volatile status bits live beside its image, as
+            // its contents do: a status write of one run is there in the next.
+            uint8_t* record = nullptr;
+            std::string image = get_string(*st, sp, "image", false);
+            if (!image.empty() && spi_chip_keeps_status(chip, hex)) {
+                FlashImage& rec = m->add_image();
+                if (!rec.open_file(resolve(image) + ".status", kSpiStatusRecordSize, &err))
+                    fail(sp + ".image", err);
+                record = rec.data();
+            }
+            auto c = make_spi_chip(chip, hex, m->clock(), img.data(), chip_faults, &err, status, record);
             if (!c)
                 fail(key, err.empty() ? std::string("chip not made") : err);
             f.controller->attach_spi(std::move(c), engine_faults);
@@ -457,24 +469,15 @@ std::unique_ptr<Machine> Loader::load(const toml::table& root)
 std::unique_ptr<Machine> load_machine_text(const std::string& text, const std::string& source,
                                            const std::string& base_dir, std::string* error)
 {
-    // Machine files are ASCII text.  The TOML reader classifies some
-    // non-ASCII characters by a table with holes (between tokens, or after
-    // the line-ending backslash of a multi-line string) and its behaviour is
-    // then undefined; such a character is refused before it gets there.
-    size_t line = 1, column = 1;
-    for (char ch : text) {
-        if (static_cast<unsigned char>(ch) >= 0x80) {
-            std::ostringstream os;
-            os << source << ":" << line << ":" << column << ": non-ASCII character (machine files are ASCII text)";
-            *error = os.str();
-            return nullptr;
-        }
-        if (ch == '\n') {
-            line++;
-            column = 1;
-        } else {
-            column++;
-        }
+    // Machine files are ASCII text; text that would lead the TOML reader
+    // into one of its faults is refused before it gets there.
+    TomlTextVerdict tv = toml_text_check(text);
+    if (tv.fault != TomlTextFault::None) {
+        std::ostringstream os;
+        os << source << ":" << tv.line << ":" << tv.column << ": " << toml_text_fault_text(tv.fault)
+           << (tv.fault == TomlTextFault::NonAscii ? " (machine files are ASCII text)" : "");
+        *error = os.str();
+        return nullptr;
     }
     toml::table root;
     try {

@@ -46,15 +46,23 @@ constexpr uint8_t OP_GLOBAL_LOCK = 0x7E;
 class SpiNorChip : public SpiChip {
 public:
     SpiNorChip(const SpiPart& part, Clock& clock, uint8_t* mem, std::vector<Fault> faults,
-               const std::vector<uint8_t>& status)
+               const std::vector<uint8_t>& status, uint8_t* record)
         : p_(part), sr2_(chips::spi_part_sr2(part)), clock_(clock), mem_(mem), faults_(std::move(faults)),
-          name_(part.name) {
+          name_(part.name), record_(record) {
         // Power-up state: the part's own, or the one given (checked against
         // the part's bits by check_spi_powerup_status).
         uint8_t sr1 = status.size() > 0 ? status[0] : part.powerup_status;
         if (status.size() > 1) status2_ = status[1];
         if (status.size() > 2) status3_ = status[2];
+        chips::spi_nonvolatile_masks(p_, nv_);
+        if (record_ && record_holds_part()) {
+            // Not the first power-up: the bits the part keeps are the kept ones.
+            sr1 = uint8_t((sr1 & ~nv_[0]) | (record_[kRecSr] & nv_[0]));
+            status2_ = uint8_t((status2_ & ~nv_[1]) | (record_[kRecSr + 1] & nv_[1]));
+            status3_ = uint8_t((status3_ & ~nv_[2]) | (record_[kRecSr + 2] & nv_[2]));
+        }
         status_ = sr1 & 0xFC;
+        keep_status();
         if (p_.protect == chips::SpiProtect::AtmelSector) {
             sector_protected_.assign(p_.sectors.size(), (sr1 & 0x0C) == 0x0C);
             sprl_ = (sr1 & 0x80) != 0;
@@ -89,6 +97,32 @@ public:
     const ChipStats& stats() const override { return stats_; }
 
 private:
+    // ------------------------------------------------------- kept status
+    // Record: magic "tvSR", the three status registers' kept bits, the
+    // part's name (NUL-padded).
+    static constexpr size_t kRecSr = 4;
+    static constexpr size_t kRecName = 8;
+
+    bool record_holds_part() const {
+        if (std::memcmp(record_, "tvSR", 4) != 0) return false;
+        char name[kSpiStatusRecordSize - kRecName] = {};
+        std::strncpy(name, p_.name, sizeof name - 1);
+        return std::memcmp(record_ + kRecName, name, sizeof name) == 0;
+    }
+
+    // The bits the part keeps without power go to its record.
+    void keep_status() {
+        if (!record_) return;
+        char name[kSpiStatusRecordSize - kRecName] = {};
+        std::strncpy(name, p_.name, sizeof name - 1);
+        std::memcpy(record_, "tvSR", 4);
+        record_[kRecSr] = uint8_t(status_ & nv_[0]);
+        record_[kRecSr + 1] = uint8_t(status2_ & nv_[1]);
+        record_[kRecSr + 2] = uint8_t(status3_ & nv_[2]);
+        record_[kRecSr + 3] = 0;
+        std::memcpy(record_ + kRecName, name, sizeof name);
+    }
+
     // ------------------------------------------------------------ helpers
     size_t len() const { return payload_.size(); }
     uint32_t payload_addr() const {
@@ -258,6 +292,7 @@ private:
         case OP_WRSR2:
             if (sr2_.write31 && wel_ && len() >= 1) {
                 status2_ = uint8_t((status2_ & ~sr2_.mask) | (payload_[0] & sr2_.mask));
+                keep_status();
                 wel_ = false;
                 start_busy(p_.t.status_write_ns, false);
             }
@@ -268,6 +303,7 @@ private:
         case OP_WRSR3:
             if (sr2_.sr3 && wel_ && len() >= 1) {
                 status3_ = uint8_t((status3_ & ~sr2_.sr3_mask) | (payload_[0] & sr2_.sr3_mask));
+                keep_status();
                 wel_ = false;
                 start_busy(p_.t.status_write_ns, false);
             }
@@ -321,6 +357,7 @@ private:
             status_ = uint8_t((status_ & ~p_.wrsr_mask) | (v & p_.wrsr_mask));
             if (sr2_.wrsr_second_byte && len() >= 2)
                 status2_ = uint8_t((status2_ & ~sr2_.mask) | (payload_[1] & sr2_.mask));
+            keep_status();
         }
         wel_ = false;
         start_busy(p_.t.status_write_ns, false);
@@ -475,6 +512,8 @@ private:
     uint8_t* mem_;
     chips::FaultSet faults_;
     std::string name_;
+    uint8_t* record_;             // kept status bits (null: none kept)
+    uint8_t nv_[3] = {};          // status bits the part keeps without power
     ChipStats stats_;
 
     std::vector<uint8_t> payload_, answer_;
@@ -495,9 +534,18 @@ private:
 
 }  // namespace
 
+bool spi_chip_keeps_status(const std::string& name_or_empty, const std::string& id_hex_or_empty) {
+    const chips::SpiPart* p = chips::find_spi_part(name_or_empty, id_hex_or_empty, nullptr);
+    if (!p) return false;
+    uint8_t nv[3];
+    chips::spi_nonvolatile_masks(*p, nv);
+    return (nv[0] | nv[1] | nv[2]) != 0;
+}
+
 std::unique_ptr<SpiChip> make_spi_chip(const std::string& name_or_empty, const std::string& id_hex_or_empty,
                                        Clock& clock, uint8_t* mem, std::vector<Fault> faults,
-                                       std::string* error, const std::vector<uint8_t>& status) {
+                                       std::string* error, const std::vector<uint8_t>& status,
+                                       uint8_t* status_record) {
     const chips::SpiPart* p = chips::find_spi_part(name_or_empty, id_hex_or_empty, error);
     if (!p) return nullptr;
     if (!mem) {
@@ -505,7 +553,7 @@ std::unique_ptr<SpiChip> make_spi_chip(const std::string& name_or_empty, const s
         return nullptr;
     }
     if (!status.empty() && !check_spi_powerup_status(p->name, "", status, error)) return nullptr;
-    return std::unique_ptr<SpiChip>(new SpiNorChip(*p, clock, mem, std::move(faults), status));
+    return std::unique_ptr<SpiChip>(new SpiNorChip(*p, clock, mem, std::move(faults), status, status_record));
 }
 
 bool check_spi_powerup_status(const std::string& name_or_empty, const std::string& id_hex_or_empty,

@@ -9,8 +9,9 @@
 // erased image of that size per input would only measure the disk).
 // The directory holds fixtures the inputs may name: small.bin (100 bytes,
 // the size of no chip), w25q80.bin (an erased 1 MiB image) and a folder
-// dir; everything else an input creates is removed after it.  Text with
-// non-ASCII bytes goes to the loader only, which refuses it first.
+// dir; everything else an input creates is removed after it.  Text that
+// the TOML text check refuses goes to the loader only, which refuses it
+// first.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 
 #include "fuzz_common.h"
 #include "machine_file.h"
+#include "toml_guard.h"
 
 namespace {
 
@@ -105,12 +107,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string text(reinterpret_cast<const char*>(data), size);
-    // The loader refuses non-ASCII text before it reads any TOML (the TOML
-    // reader's behaviour on some such characters is undefined): only ASCII
-    // text is read here first.
-    bool ascii = true;
-    for (uint8_t b : text) ascii = ascii && b < 0x80;
-    if (ascii) try {
+    // The loader refuses text that would lead the TOML reader into one of
+    // its faults before it reads any TOML (toml_guard.h): only text that
+    // passes that check is read here first.
+    if (emu::toml_text_check(text).fault == emu::TomlTextFault::None) try {
         toml::table root = toml::parse(std::string_view(text), std::string_view("fuzz.toml"));
         if (!acceptable(root, 0)) return 0;
     } catch (const toml::parse_error&) {

@@ -300,3 +300,44 @@ TEST(SpiSim, EveryProtectionKindIsLiftedBeforeTheFirstChange)
     EXPECT_EQ(sim.flash(), std::string(0x100000, '\xFF'));
 }
 #endif
+
+#ifdef TAVIT_SIM_BIN
+// The protection advice, run as printed, clears the protection for good: the
+// chip keeps its status bits beside its image, as a real part keeps them
+// through a power cycle, and the machine file's power-up status does not
+// come back.
+TEST(SpiSim, ProtectionAdviceRunAsPrintedWorks)
+{
+    Sim sim(kKorvuPlus, "W25Q128", 0x1000000, true, "status = 0x04\n");
+    std::string expect = sim.flash();
+    const std::string a = random_bytes(0x1000, 7);
+    tavit_test::write_file(sim.dir.file("a.bin"), a);
+    RunResult r = sim.run({"-wbf", "a.bin", "-addr", "0xFC0000", "-y"});
+    EXPECT_FALSE(has(r.out, "successful")) << r.out;
+    const std::string lead = "Clear it with \"tavit ";
+    size_t at = r.out.find(lead);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    size_t end = r.out.find('"', at + lead.size());
+    ASSERT_NE(end, std::string::npos) << r.out;
+    std::vector<std::string> advice;
+    std::string words = r.out.substr(at + lead.size(), end - at - lead.size());
+    for (size_t p = 0; p < words.size();) {
+        size_t q = words.find(' ', p);
+        if (q == std::string::npos)
+            q = words.size();
+        if (q > p)
+            advice.push_back(words.substr(p, q - p));
+        p = q + 1;
+    }
+    EXPECT_EQ(advice, (std::vector<std::string>{"-spicmd", "0x01", "-w", "-data", "0", "-sz", "1"}));
+    r = sim.run(advice);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    r = sim.run({"-wbf", "a.bin", "-addr", "0xFC0000", "-y"});
+    ASSERT_TRUE(has(r.out, kWriteOk)) << r.out << r.err;
+    expect.replace(0xFC0000, a.size(), a);
+    EXPECT_TRUE(sim.flash() == expect);
+    r = sim.run({"-spicmd", "0x05", "-r", "-sz", "1"});
+    EXPECT_TRUE(has(r.out, "Get SPI CMD(5) = 0x0\n")) << r.out;
+}
+#endif

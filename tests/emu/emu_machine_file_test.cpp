@@ -2,9 +2,14 @@
 // the key.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "flash_chip.h"
 #include "machine_file.h"
 #include "run_tool.h"
 
@@ -311,5 +316,110 @@ TEST(MachineFile, SpiPowerUpStatus)
                                         "m.toml", "", &err);
         EXPECT_FALSE(m);
         EXPECT_EQ(err.rfind(std::string("m.toml: ") + c.expect, 0), 0u) << err;
+    }
+}
+
+namespace {
+
+// One status write as the tool sends it: WREN (or EWSR), then the opcode
+// with its data bytes; then a virtual second, in which the write completes.
+void write_status(emu::Machine& m, uint8_t enable, uint8_t opcode, std::vector<uint8_t> data)
+{
+    emu::SpiChip* c = m.functions()[0]->controller->spi_chip();
+    c->transfer(enable, false, 0, nullptr, nullptr, 0);
+    c->transfer(opcode, false, 0, data.data(), nullptr, (unsigned)data.size());
+    m.clock().advance(1000000000ull);
+}
+
+}  // namespace
+
+// A part's non-volatile status bits stay with its image from run to run (a
+// machine made again from the same file), so a protection cleared in one
+// run is clear in the next; the machine file's `status` acts at the first
+// power-up only.  Parts whose protection is volatile come back with their
+// power-up state, and keep nothing beside their image.
+TEST(MachineFile, SpiStatusIsKeptBesideTheImage)
+{
+    if (emu::spi_chip_names().empty())
+        GTEST_SKIP() << "chip models not part of this build";
+    tavit_test::TempDir dir;
+    auto text = [](const std::string& chip, const std::string& image, const std::string& status) {
+        return std::string(kHead) + "[controller.spi]\nchip = \"" + chip + "\"\n" +
+               (image.empty() ? "" : "image = \"" + image + "\"\n") + (status.empty() ? "" : "status = " + status + "\n");
+    };
+    auto load = [&](const std::string& t) {
+        std::string err;
+        auto m = emu::load_machine_text(t, "m.toml", dir.path(), &err);
+        EXPECT_TRUE(m) << err;
+        return m;
+    };
+    const uint8_t kRdsr = 0x05, kRdsr2 = 0x35, kRdsr3 = 0x15;
+
+    // W25Q128: status registers 1 to 3 kept, the write-in-progress and
+    // write-enable bits not.
+    {
+        auto m = load(text("W25Q128", "q.bin", "[0x1C, 0x40, 0x04]"));
+        EXPECT_EQ(read_status(*m, kRdsr), 0x1C);
+        write_status(*m, 0x06, 0x01, {0x00});
+        write_status(*m, 0x06, 0x31, {0x02});
+        write_status(*m, 0x06, 0x06, {});   // WEL set when the run ends
+    }
+    {
+        auto m = load(text("W25Q128", "q.bin", "[0x1C, 0x40, 0x04]"));
+        EXPECT_EQ(read_status(*m, kRdsr), 0x00);
+        EXPECT_EQ(read_status(*m, kRdsr2), 0x02);
+        EXPECT_EQ(read_status(*m, kRdsr3), 0x04);
+        write_status(*m, 0x06, 0x11, {0x00});
+    }
+    {
+        auto m = load(text("W25Q128", "q.bin", ""));
+        EXPECT_EQ(read_status(*m, kRdsr3), 0x00);
+    }
+    EXPECT_EQ(tavit_test::read_file(dir.file("q.bin.status")).size(), (size_t)emu::kSpiStatusRecordSize);
+
+    // Another part on the same image is a first power-up of that part.
+    {
+        auto m = load(text("W25Q80", "p.bin", "0x08"));
+        write_status(*m, 0x06, 0x01, {0x1C});
+    }
+    {
+        auto m = load(text("W25Q80", "p.bin", "0x08"));
+        EXPECT_EQ(read_status(*m, kRdsr), 0x1C);
+    }
+    {
+        auto m = load(text("GD25Q80", "p.bin", "0x08"));
+        EXPECT_EQ(read_status(*m, kRdsr), 0x08);
+    }
+
+    // Without an image nothing is kept.
+    for (int run = 0; run < 2; run++) {
+        auto m = load(text("W25Q80", "", "0x0C"));
+        EXPECT_EQ(read_status(*m, kRdsr), 0x0C);
+        write_status(*m, 0x06, 0x01, {0x00});
+        EXPECT_EQ(read_status(*m, kRdsr), 0x00);
+    }
+
+    // Volatile protection: the SST25VF parts power up protected, the Atmel
+    // sector parts with every sector protected, whatever a run wrote.
+    struct Volatile {
+        const char* chip;
+        uint8_t enable;
+        uint8_t powerup;   // status register 1 at every power-up
+        uint8_t cleared;   // and after the write of 0
+    } vol[] = {
+        {"SST25VF016B", 0x50, 0x1C, 0x00},
+        {"SST25VF040B", 0x06, 0x1C, 0x00},
+        {"AT26DF081A", 0x06, 0x1C, 0x10},   // WPP reads 1: WP# is not asserted
+    };
+    for (const Volatile& v : vol) {
+        SCOPED_TRACE(v.chip);
+        for (int run = 0; run < 2; run++) {
+            auto m = load(text(v.chip, "v.bin", ""));
+            EXPECT_EQ(read_status(*m, kRdsr), v.powerup);
+            write_status(*m, v.enable, 0x01, {0x00});
+            EXPECT_EQ(read_status(*m, kRdsr), v.cleared);
+        }
+        EXPECT_FALSE(std::ifstream(dir.file("v.bin.status")).good());
+        std::remove(dir.file("v.bin").c_str());
     }
 }

@@ -67,3 +67,65 @@ TEST(FuzzRegressMachine, FloatWhereAnIntegerBelongsIsRefusedByKey)
     EXPECT_TRUE(emu::load_machine_text("[timing]\nmmio_read_ns = 0x10\nspi_clock_hz = 1_000_000\n", "m.toml", "", &err))
         << err;
 }
+
+// "[" and a line break (or any table header whose name does not start with
+// a key character) broke an assertion of the TOML reader's key parser, and
+// "a = [}" and a date with a lone digit after it ("_=3816-09-on 3 ") two of
+// its value parser: an abort with assertions, undefined behaviour without.  Such text is refused with its place before the reader
+// sees it; a "[" inside an array or a string, where the reader parses no
+// header, and a "}" that closes an inline table are left to it.
+TEST(FuzzRegressMachine, HeaderWithoutANameAndBraceForArrayValueAreRefused)
+{
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case refused[] = {
+        {"[\n", "m.toml:1:1: table header without a name"},
+        {"[[\n", "m.toml:1:1: table header without a name"},
+        {"[timing]\n  [\t=\n", "m.toml:2:3: table header without a name"},
+        {"[timing] # [\n[#\n", "m.toml:2:1: table header without a name"},
+        {"a = [\n 1,\n]\n[[ .x]]\n", "m.toml:4:1: table header without a name"},
+        {"s = \"\"\"\n\"\"\"\"\"\n[\r\n", "m.toml:3:1: table header without a name"},
+        {"a = [}\n", "m.toml:1:6: \"}\" where an array value belongs"},
+        {"a = [1,\n# }\n }\n", "m.toml:3:2: \"}\" where an array value belongs"},
+        {"a = [[], {b = [ }]\n", "m.toml:1:17: \"}\" where an array value belongs"},
+        {"a = 2020-01-01 1\n", "m.toml:1:16: a date followed by a lone digit"},
+        {"a = [2_020-01-01 1]\n", "m.toml:1:18: a date followed by a lone digit"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.text);
+        std::string err;
+        EXPECT_FALSE(emu::load_machine_text(c.text, "m.toml", "", &err));
+        EXPECT_EQ(err, c.error);
+    }
+    // Where no header starts, the reader and the loader give their own answer.
+    const Case passed[] = {
+        {"[]\n", "m.toml:1:2: Error while parsing table header: tables with blank bare keys are explicitly prohibited"},
+        {"x = [\n[\n1]]\n", "m.toml: x: unknown key"},
+        {"x = \"\"\"\n[\n\"\"\"\n", "m.toml: x: unknown key"},
+        {"x = '''\n[\n'''\n", "m.toml: x: unknown key"},
+        {"x = \"\\\"\"\n[\"timing\"]\n", "m.toml: x: unknown key"},
+        {"x = 1 # \"\n[timing]\n", "m.toml: x: unknown key"},
+        {"x = [{}, [ ], {a = [1, {}]}, ]\n", "m.toml: x: unknown key"},
+        {"x = 1979-05-27 07:32:00\n", "m.toml: x: unknown key"},
+        {"x = 1979-05-27 1",
+         "m.toml:1:16: Error while parsing key-value pair: expected a comment or whitespace, saw '1'"},
+        {"x = 1979-05-27 # 1 \n", "m.toml: x: unknown key"},
+    };
+    for (const Case& c : passed) {
+        SCOPED_TRACE(c.text);
+        std::string err;
+        EXPECT_FALSE(emu::load_machine_text(c.text, "m.toml", "", &err));
+        EXPECT_EQ(err, c.error);
+    }
+    // The inputs as the fuzz targets found them.
+    const std::string corpus = std::string(TAVIT_SOURCE_DIR) + "/fuzz/corpus/machine/";
+    std::string err;
+    EXPECT_FALSE(emu::load_machine_file(corpus + "crash-header-without-name.toml", &err));
+    EXPECT_EQ(err, corpus + "crash-header-without-name.toml:1:1: table header without a name");
+    EXPECT_FALSE(emu::load_machine_file(corpus + "crash-array-value-brace.toml", &err));
+    EXPECT_EQ(err, corpus + "crash-array-value-brace.toml:1:6: \"}\" where an array value belongs");
+    EXPECT_FALSE(emu::load_machine_file(corpus + "crash-date-then-digit.toml", &err));
+    EXPECT_EQ(err, corpus + "crash-date-then-digit.toml:1:14: a date followed by a lone digit");
+}

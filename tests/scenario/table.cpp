@@ -106,6 +106,22 @@ std::vector<Scenario> build()
                   {}},
                  nullptr, {}});
 
+    // A chip the list does not know is named by what it answered (here the
+    // ID of a 32 MiB part, which no list can hold; its fourth byte is not
+    // driven).
+    t.push_back({"unknown_spi_chip",
+                 "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n"
+                 "[controller.spi]\nchip = \"W25Q80\"\nimage = \"korvu-plus.bin\"\n"
+                 "faults = [{ kind = \"wrong-id\", id = 0xC84019 }]\n",
+                 nullptr, {"-l"}, "",
+                 {0,
+                  {"\nNo entry of the SPI Flash chips list matches this chip. ID bytes read:\n"
+                   "  opcode 9F: C8 40 19 FF\n"
+                   "A chip list entry with these ID bytes adds the part (see tavit-spilist).\n",
+                   "\nNo found any SPI Flash dev...1872\n"},
+                  {}},
+                 nullptr, {}});
+
     // ---- write, read and erase on every SPI family -------------------------------------------
     for (const Fam& f : kFams) {
         std::string fam = f.name;

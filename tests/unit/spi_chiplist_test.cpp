@@ -227,3 +227,51 @@ TEST(SpiIdentify, NoListNoMatchAndWildcardEntry)
     rig2.load_list();
     EXPECT_EQ(spi_identify_korvu_family(rig2.hba), &any);
 }
+
+// A chip that answers but matches no entry is named by the ID bytes each
+// read-ID opcode of the list got, in the order an entry's `id` takes them;
+// nothing is added when no chip drove the line (answers 0 or all ones).
+TEST(SpiIdentify, UnknownChipIsNamedByItsIdBytes)
+{
+    struct Case {
+        const char* what;
+        uint32_t answer_9f;
+        uint32_t answer_ab;
+        bool ab_stuck;
+        const char* out;
+    } cases[] = {
+        {"unknown chip", 0x001940C8, 0x00000018, false,
+         "\nNo entry of the SPI Flash chips list matches this chip. ID bytes read:\n"
+         "  opcode 9F: C8 40 19 00\n"
+         "  opcode AB: 18 00 00 00\n"
+         "A chip list entry with these ID bytes adds the part (see tavit-spilist).\n"},
+        {"second opcode's engine busy", 0x001940C8, 0, true,
+         "\nNo entry of the SPI Flash chips list matches this chip. ID bytes read:\n"
+         "  opcode 9F: C8 40 19 00\n"
+         "  opcode AB: no answer (engine busy)\n"
+         "A chip list entry with these ID bytes adds the part (see tavit-spilist).\n"},
+        {"only the second opcode answered", 0, 0x7F9D7E00, false,
+         "\nNo entry of the SPI Flash chips list matches this chip. ID bytes read:\n"
+         "  opcode 9F: 00 00 00 00\n"
+         "  opcode AB: 00 7E 9D 7F\n"
+         "A chip list entry with these ID bytes adds the part (see tavit-spilist).\n"},
+        {"no chip: all ones", 0xFFFFFFFF, 0xFFFFFFFF, false, ""},
+        {"no chip: zero and busy", 0, 0, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig(MAJOR_TYPE_KORVU);
+        rig.list.p.rd_id_cmd[0] = 0x9F;
+        rig.list.p.rd_id_cmd[1] = 0xAB;
+        rig.list.add({0xEF, 0x40, 0x14}, 0x100000);
+        rig.load_list();
+        rig.fake.id = c.answer_9f;
+        rig.fake.id_by_op[0xAB] = c.answer_ab;
+        if (c.ab_stuck)
+            rig.fake.stuck = [](const Transaction& t) { return t.op == 0xAB; };
+        spi_flash_info_t* r = &rig.list.p.flash_chip[0];
+        std::string out = console([&] { r = spi_identify_korvu_family(rig.hba); });
+        EXPECT_EQ(r, nullptr);
+        EXPECT_CONSOLE(out, std::string(c.out));
+    }
+}

@@ -385,13 +385,16 @@ TEST(SpiDriver, BringUpAndShutdownRegistersPerFamily)
         EXPECT_EQ(reg(rig, 0x14C), 0x5u);
     }
     {   // KORVU: CPU access turned off through the window; KORVU_LITE: nothing.
+        // (The chip is on the list: an unknown one would be reported.)
         Rig rig(MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_ORGN);
+        rig.list.add({0xEF, 0x40, 0x14}, 0x100000);
         rig.load_list();
         std::string out = console([&] { spi_init(rig.hba, nullptr); });
         EXPECT_EQ(reg(rig, 0xA8), 0x04000800u);
         EXPECT_EQ(reg(rig, 0xAC), 0x3FFF1188u);
         EXPECT_CONSOLE(out, "Turn off CPU access!!!\n");
         Rig lite(MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_LITE);
+        lite.list.add({0xEF, 0x40, 0x14}, 0x100000);
         lite.load_list();
         out = console([&] { spi_init(lite.hba, nullptr); });
         EXPECT_EQ(reg(lite, 0xA8), 0u);

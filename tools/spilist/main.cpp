@@ -4,6 +4,8 @@
 //   tavit-spilist check <list.bin>               accept or refuse, with the reason
 //   tavit-spilist dump <list.bin>                the list as a table
 //
+// The usage text also says how to add a chip the tool reports as unknown.
+//
 // Exit status 0 on success / an accepted list, 1 otherwise.
 #if __has_include(<toml++/toml.hpp>)
 #include <toml++/toml.hpp>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "toml_guard.h"
 #include "spi/spi_list.h"
 #include "spi/spi.h"
 #include "lib/support.h"
@@ -38,7 +41,14 @@ int usage()
     std::fprintf(stderr,
                  "usage: tavit-spilist build <chips.toml> <out.bin>\n"
                  "       tavit-spilist check <spilist.bin>\n"
-                 "       tavit-spilist dump <spilist.bin>\n");
+                 "       tavit-spilist dump <spilist.bin>\n"
+                 "\n"
+                 "A chip the tool does not know: it prints the ID bytes read with each read-ID\n"
+                 "opcode of the list (\"opcode 9F: C8 60 16 00\"), in the order the chip sent them.\n"
+                 "Add a [[chip]] entry to the source with the bytes that identify the part\n"
+                 "(id = [0xC8, 0x60, 0x16]: manufacturer, type, capacity), its size,\n"
+                 "sector_size, block_size and any opcode unlike [default_opcodes], from its\n"
+                 "datasheet; build the list and put it beside the tool (docs/chip-list.md).\n");
     return 1;
 }
 
@@ -316,9 +326,23 @@ void build_list(const std::string& src, std::vector<spi_flash_info_page_t>* out)
 void build_page(const std::string& src, spi_flash_info_page_t* page, std::vector<spi_flash_info_t>* entries,
                 std::vector<spi_chip_method_t>* methods, bool* any_method, unsigned* out_major, unsigned* out_minor)
 {
+    // The source is read whole and examined before the TOML reader sees it:
+    // chip lists are ASCII text, and the reader has faults on some text
+    // that it should refuse (toml_guard.h).
+    std::ifstream in(src, std::ios::binary);
+    if (!in)
+        fail("cannot be opened");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        fail("cannot be read");
+    emu::TomlTextVerdict tv = emu::toml_text_check(text);
+    if (tv.fault != emu::TomlTextFault::None)
+        fail("line " + std::to_string(tv.line) + ", column " + std::to_string(tv.column) + ": " +
+             emu::toml_text_fault_text(tv.fault) +
+             (tv.fault == emu::TomlTextFault::NonAscii ? " (chip lists are ASCII text)" : ""));
     toml::table doc;
     try {
-        doc = toml::parse_file(src);
+        doc = toml::parse(text, src);
     } catch (const toml::parse_error& e) {
         fail(std::string(e.description()) + " (line " + std::to_string(e.source().begin.line) + ")");
     }
@@ -402,6 +426,12 @@ void build_page(const std::string& src, spi_flash_info_page_t* page, std::vector
             fail(what + ": sector and block must not be larger than the chip");
         if (e.size % e.sect_size != 0 || e.size % e.block_size != 0)
             fail(what + ": size must be a whole number of sectors and of blocks");
+        if (e.size > SPI_LIST_MAX_CHIP_SIZE) {
+            char why[96];
+            std::snprintf(why, sizeof(why), "size 0x%lX is above 16 MiB (0x1000000), what 3-byte addresses reach",
+                          (unsigned long)e.size);
+            fail(what + ": " + why);
+        }
 
         std::memcpy(e.cmds_set, defaults, sizeof(e.cmds_set));
         read_opcodes(*c, what, e.cmds_set, &used);

@@ -57,6 +57,14 @@ uint16_t spi_list_examine(const void* page, spi_list_verdict_t* verdict)
                 v.entry = n;
                 break;
             }
+            /* Addresses have three bytes; a larger size also sizes the
+             * buffers and loops of a write (a 2 GiB sector made a 4 KiB
+             * write allocate 2 GiB and run for minutes). */
+            if (e.size > SPI_LIST_MAX_CHIP_SIZE) {
+                v.fault = SPI_LIST_SIZE_ABOVE_16M;
+                v.entry = n;
+                break;
+            }
             n++;
         }
         if (v.fault == SPI_LIST_OK) {
@@ -121,9 +129,12 @@ void spi_list_print_fault(const void* page, const spi_list_verdict_t* verdict)
     else if (verdict->fault == SPI_LIST_SIZE_NOT_SECTORS)
         zv_printf("): size 0x%lX is not a whole number of sectors of 0x%lX.\n", (unsigned long)e.size,
                   (unsigned long)e.sect_size);
-    else
+    else if (verdict->fault == SPI_LIST_SIZE_NOT_BLOCKS)
         zv_printf("): size 0x%lX is not a whole number of blocks of 0x%lX.\n", (unsigned long)e.size,
                   (unsigned long)e.block_size);
+    else
+        zv_printf("): size 0x%lX is above 16 MiB (0x1000000), what 3-byte addresses reach.\n",
+                  (unsigned long)e.size);
 }
 
 uint16_t zv_init_get_flashchip_num(void* ptr_tmp)
@@ -308,17 +319,48 @@ uint32_t spi_chip_typ_time_us(void* hba_ptr, const spi_flash_info_t* chip, unsig
     return spi_chip_time_us(hba_ptr, chip, op, false);
 }
 
+/* No entry matched: when some answer came from a chip (neither 0 nor all
+ * ones, which no chip drives), the answers to every read-ID opcode, as the
+ * ID bytes a list entry would name. */
+static void spi_report_unknown_chip(const spi_flash_info_page_t* list, const uint32_t* answers,
+                                    const bool* answered)
+{
+    bool chip = false;
+    for (unsigned i = 0; i < SPI_LIST_RD_ID_CMDS && list->rd_id_cmd[i] != 0; i++)
+        chip = chip || (answered[i] && answers[i] != 0 && answers[i] != 0xFFFFFFFFu);
+    if (!chip)
+        return;
+    zv_printf("\nNo entry of the SPI Flash chips list matches this chip. ID bytes read:\n");
+    for (unsigned i = 0; i < SPI_LIST_RD_ID_CMDS && list->rd_id_cmd[i] != 0; i++) {
+        if (list->rd_id_cmd[i] > 0xFFu)
+            continue;
+        zv_printf("  opcode %02lX:", (unsigned long)list->rd_id_cmd[i]);
+        if (!answered[i]) {
+            zv_printf(" no answer (engine busy)\n");
+            continue;
+        }
+        for (unsigned b = 0; b < 4; b++)
+            zv_printf(" %02X", (unsigned)((answers[i] >> (8 * b)) & 0xFFu));
+        zv_printf("\n");
+    }
+    zv_printf("A chip list entry with these ID bytes adds the part (see tavit-spilist).\n");
+}
+
 spi_flash_info_t* spi_identify_korvu_family(void* hba_ptr)
 {
     pci_dev_header_t* ctx = zv_ctx(hba_ptr);
     spi_flash_info_page_t* list =
         ctx != nullptr ? static_cast<spi_flash_info_page_t*>(ctx->spi_fla_list) : nullptr;
+    uint32_t answers[SPI_LIST_RD_ID_CMDS];
+    bool answered[SPI_LIST_RD_ID_CMDS];
 
     if (list == nullptr) {
         zv_printf("No SPI Flash chips list file.\n");
         return nullptr;
     }
     for (unsigned i = 0; i < SPI_LIST_RD_ID_CMDS && list->rd_id_cmd[i] != 0; i++) {
+        answers[i] = 0;
+        answered[i] = false;
         /* An entry is one opcode in its low byte.  Upper bits would land in
          * the other fields of the command word and start some other
          * command: such an entry is passed over. */
@@ -328,6 +370,8 @@ spi_flash_info_t* spi_identify_korvu_family(void* hba_ptr)
         if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
             continue;
         uint32_t answer = spi_reg_read(hba_ptr, spi_reg_rdata(hba_ptr));
+        answers[i] = answer;
+        answered[i] = true;
         if (answer == 0)
             continue;
         unsigned pages = spi_list_pages(ctx);
@@ -341,5 +385,6 @@ spi_flash_info_t* spi_identify_korvu_family(void* hba_ptr)
             }
         }
     }
+    spi_report_unknown_chip(list, answers, answered);
     return nullptr;
 }

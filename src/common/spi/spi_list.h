@@ -22,8 +22,13 @@ enum spi_list_fault_def {
     SPI_LIST_BAD_SECT_SIZE,      /* entry's sector size 0 or not a power of two */
     SPI_LIST_BAD_BLOCK_SIZE,     /* entry's block size 0 or not a power of two */
     SPI_LIST_SIZE_NOT_SECTORS,   /* entry's size not a whole number of sectors */
-    SPI_LIST_SIZE_NOT_BLOCKS     /* entry's size not a whole number of blocks */
+    SPI_LIST_SIZE_NOT_BLOCKS,    /* entry's size not a whole number of blocks */
+    SPI_LIST_SIZE_ABOVE_16M      /* entry's size beyond 3-byte addresses */
 };
+
+/* The engines send 3-byte addresses: a chip (and so each of its units) of
+ * more than 16 MiB cannot be reached whole. */
+#define SPI_LIST_MAX_CHIP_SIZE 0x1000000u
 
 struct spi_list_verdict_t {
     uint16_t count;              /* chips in the list; 0 when refused */
