@@ -8,6 +8,9 @@
 #   bochs - Bochs 2.7, which enforces real-mode segment limits: the BAR
 #           access works with the flat set-up and faults without it;
 #           TAVIT.EXE itself runs (its heap lies beyond 64 KiB of DS).
+#           Without sound: its default driver aborts on a host with no
+#           sound device, so the speaker stays unloaded and any other
+#           sound device would play into the dummy driver.
 #   pc_test.sh qemu|bochs PCBOOT.ASM PCPROBE.EXE TAVIT.EXE SPILIST.BIN
 set -uo pipefail
 mode=$1 boot_src=$2 probe=$3 exe=$4 list=$5
@@ -51,7 +54,8 @@ panic: action=fatal
 error: action=report
 info: action=report
 debug: action=ignore
-speaker: enabled=0
+plugin_ctrl: speaker=0
+sound: driver=dummy
 CONF
     printf 'c\nquit\n' >"$work/dbg.rc"
     timeout 120 bochs -q -f "$work/$name.rc" -rc "$work/dbg.rc" </dev/null >"$work/$name.raw" 2>&1
