@@ -37,11 +37,15 @@ struct MachineCounters {
     uint64_t delay_ns = 0;           // time spent in platform delays
     // FNV-1a over every register access (kind, address, width, value) and
     // every delay in order: two runs with equal digests made the same
-    // accesses in the same order.
+    // accesses in the same order.  Kept only when asked for (keep_digest):
+    // its 24 byte steps cost more than the access they record.
+    bool keep_digest = false;
     uint64_t access_digest = 0xcbf29ce484222325ull;
 
     void digest(uint64_t kind, uint64_t a, uint64_t b)
     {
+        if (!keep_digest)
+            return;
         uint64_t words[3] = {kind, a, b};
         for (uint64_t w : words)
             for (int i = 0; i < 8; i++) {

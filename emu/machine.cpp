@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -178,6 +179,13 @@ PciFunction& Machine::add_function(uint16_t domain, uint8_t bus, uint8_t device,
     return *functions_.back();
 }
 
+bool access_digest_asked()
+{
+    const char* stats = std::getenv("TAVIT_SIM_STATS");
+    const char* digest = std::getenv("TAVIT_SIM_DIGEST");
+    return stats && *stats && !(digest && std::strcmp(digest, "0") == 0);
+}
+
 MachineStats Machine::stats() const
 {
     MachineStats s;
@@ -188,7 +196,8 @@ MachineStats Machine::stats() const
     s.spi_data_bus_ns = counters_.spi_data_bus_ns;
     s.nor_operations = counters_.nor_operations;
     s.delay_ns = counters_.delay_ns;
-    s.access_digest = counters_.access_digest;
+    s.access_digest_kept = counters_.keep_digest;
+    s.access_digest = counters_.keep_digest ? counters_.access_digest : 0;
     for (const auto& f : functions_) {
         if (!f->controller)
             continue;
@@ -208,14 +217,18 @@ std::string Machine::stats_json() const
     std::snprintf(buf, sizeof buf,
                   "{\n  \"virtual_ns\": %llu,\n  \"limit_ns\": %llu,\n  \"mmio_reads\": %llu,\n"
                   "  \"mmio_writes\": %llu,\n  \"spi_transactions\": %llu,\n  \"chip_busy_ns\": %llu,\n"
-                  "  \"spi_data_bus_ns\": %llu,\n  \"nor_operations\": %llu,\n  \"delay_ns\": %llu,\n"
-                  "  \"access_digest\": \"%016llx\"\n}\n",
+                  "  \"spi_data_bus_ns\": %llu,\n  \"nor_operations\": %llu,\n  \"delay_ns\": %llu",
                   (unsigned long long)s.virtual_ns, (unsigned long long)s.limit_ns,
                   (unsigned long long)s.mmio_reads, (unsigned long long)s.mmio_writes,
                   (unsigned long long)s.spi_transactions, (unsigned long long)s.chip_busy_ns,
                   (unsigned long long)s.spi_data_bus_ns, (unsigned long long)s.nor_operations,
-                  (unsigned long long)s.delay_ns, (unsigned long long)s.access_digest);
-    return buf;
+                  (unsigned long long)s.delay_ns);
+    std::string json = buf;
+    if (s.access_digest_kept) {
+        std::snprintf(buf, sizeof buf, ",\n  \"access_digest\": \"%016llx\"", (unsigned long long)s.access_digest);
+        json += buf;
+    }
+    return json + "\n}\n";
 }
 
 }  // namespace emu

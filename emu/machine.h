@@ -74,8 +74,13 @@ struct MachineStats {
     uint64_t spi_data_bus_ns = 0;
     uint64_t nor_operations = 0;
     uint64_t delay_ns = 0;
-    uint64_t access_digest = 0;     // of every register access and delay, in order
+    bool access_digest_kept = false;
+    uint64_t access_digest = 0;     // of every register access and delay, in order (when kept)
 };
+
+// Whether a run's statistics carry the access digest: a statistics file is
+// asked for (TAVIT_SIM_STATS) and TAVIT_SIM_DIGEST is not "0".
+bool access_digest_asked();
 
 class Machine {
 public:
@@ -89,6 +94,9 @@ public:
     const MachineTiming& timing() const { return timing_; }
     MachineTiming& timing() { return timing_; }
     MachineCounters& counters() { return counters_; }
+    // Keeps the access digest of the statistics.  It covers the accesses and
+    // delays from this call on: call it before the first.
+    void keep_access_digest() { counters_.keep_digest = true; }
 
     // Adds a function with its controller model; its memory BARs get bases
     // from 0xE0000000 up (naturally aligned, in order of addition).  Config space: IDs, class,

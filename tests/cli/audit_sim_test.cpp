@@ -5,7 +5,6 @@
 // with its verify.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -298,11 +297,12 @@ TEST(AuditSim, ChipThatStaysBusyNeverReportsSuccess)
     }
 }
 
-// The emulator is fast: a full write and verify of a 1 MiB image on the
-// built-in machine (KORVU_PLUS, W25Q80) takes a few seconds of real time at
-// most, its statistics are written and the image reads back whole in the next
-// run (contents persist across runs).
-TEST(AuditSim, OneMebibyteWriteAndVerifyOnTheBuiltInMachineIsFast)
+// A full write and verify of a 1 MiB image on the built-in machine
+// (KORVU_PLUS, W25Q80) stays within twice the emulator's physical limit of the
+// flash work (1.59 times it today), its statistics are written and the image
+// reads back whole in the next run (contents persist across runs).  Its
+// processor time is a figure of scripts/bench.
+TEST(AuditSim, OneMebibyteWriteAndVerifyOnTheBuiltInMachine)
 {
     TempDir dir;
     tavit_test::copy_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin", dir.file("spilist.bin"));
@@ -313,28 +313,17 @@ TEST(AuditSim, OneMebibyteWriteAndVerifyOnTheBuiltInMachineIsFast)
     o.env["TAVIT_SIM_MACHINE"] = "";
     o.env["TAVIT_SIM_STATS"] = dir.file("stats.json");
     o.stdin_closed = true;
-    auto t0 = std::chrono::steady_clock::now();
     RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, {"-wbf", "img.bin", "-addr", "0", "-y"}, o);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "\nWrite file is successful!!\n")) << r.out << r.err;
-    // Limits at least five times what the run took on a loaded two-core
-    // machine (eight test jobs): 0.33 s natively, 9.8 s in the sanitizer
-    // build, 6.7 s for the i386 build through an instruction-set emulator.
-#if defined(TAVIT_TEST_EMULATOR)
-    const double limit = 120.0;
-#elif defined(__SANITIZE_ADDRESS__)
-    const double limit = 60.0;
-#else
-    const double limit = 10.0;
-#endif
-    EXPECT_LT(seconds, limit) << "1 MiB write and verify took " << seconds << " s of real time";
-    RecordProperty("write_seconds", std::to_string(seconds));
 
     std::string json = tavit_test::read_file(dir.file("stats.json"));
     for (const char* key : {"\"virtual_ns\":", "\"limit_ns\":", "\"mmio_reads\":", "\"mmio_writes\":",
                             "\"spi_transactions\":"})
         EXPECT_TRUE(has(json, key)) << key << " in " << json;
+    const unsigned long long limit = tavit_test::stat_value(json, "limit_ns");
+    EXPECT_GT(limit, 0u) << json;
+    EXPECT_LE(tavit_test::stat_value(json, "virtual_ns"), 2 * limit) << json;
 
     r = tavit_test::run_tool(TAVIT_SIM_BIN, {"-rfb", "back.bin", "-addr", "0", "-sz", "0x100000"}, o);
     EXPECT_TRUE(has(r.out, "\nRead file is successful!!\n")) << r.out;

@@ -288,15 +288,6 @@ long first_change_outside(const std::string& a, const std::string& b, uint64_t l
     return -1;
 }
 
-unsigned long long stat_value(const std::string& json, const char* key)
-{
-    std::string k = std::string("\"") + key + "\":";
-    size_t p = json.find(k);
-    if (p == std::string::npos)
-        return 0;
-    return std::strtoull(json.c_str() + p + k.size(), nullptr, 10);
-}
-
 void report_line(const Program& p, const Target& t, const Fault& f, const char* op, const std::string& outcome,
                  unsigned long long vns, double real_s, const std::string& held)
 {
@@ -377,7 +368,7 @@ TEST_P(FaultMatrix, HoldsItsPromises)
         report(c, "HANG", 0, real_s, "NO END WITHIN THE REAL-TIME LIMIT");
     ASSERT_FALSE(r.timed_out) << "no end within " << tavit_test::kHangLimitMs / 1000 << " s of real time\n" << log;
     EXPECT_EQ(r.status, 0) << log;
-    const unsigned long long vns = stat_value(tavit_test::read_file(dir.file("stats.json")), "virtual_ns");
+    const unsigned long long vns = tavit_test::stat_value(tavit_test::read_file(dir.file("stats.json")), "virtual_ns");
     EXPECT_LE(vns, kVirtualLimitNs) << "the run took " << vns / 1000000000ULL << " s of emulated time\n" << log;
     const std::string after = tavit_test::read_file(dir.file("flash.bin"));
     ASSERT_EQ(after.size(), before.size());
@@ -630,7 +621,7 @@ TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
     const std::string log = "output:\n" + r.out + "\nerrors:\n" + r.err;
     ASSERT_FALSE(r.timed_out) << "no end within " << tavit_test::kHangLimitMs / 1000 << " s of real time\n" << log;
     EXPECT_EQ(r.status, 0) << log;
-    const unsigned long long vns = stat_value(tavit_test::read_file(dir.file("stats.json")), "virtual_ns");
+    const unsigned long long vns = tavit_test::stat_value(tavit_test::read_file(dir.file("stats.json")), "virtual_ns");
     EXPECT_LE(vns, kVirtualLimitNs) << "the run took " << vns / 1000000000ULL << " s of emulated time\n" << log;
     const std::string after = tavit_test::read_file(dir.file("flash.bin"));
     ASSERT_EQ(after.size(), before.size());

@@ -4,7 +4,6 @@
 // backing images.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -93,11 +92,14 @@ protected:
         tavit_test::write_file(dir.file("machine.toml"), t);
     }
 
-    RunResult run(const std::vector<std::string>& args)
+    // With `stats`, the emulator's statistics go to that file.
+    RunResult run(const std::vector<std::string>& args, const std::string& stats = "")
     {
         RunOptions o;
         o.cwd = dir.path();
         o.env["TAVIT_SIM_MACHINE"] = dir.file("machine.toml");
+        if (!stats.empty())
+            o.env["TAVIT_SIM_STATS"] = stats;
         o.stdin_closed = true;
         return tavit_test::run_tool(kSim, args, o);
     }
@@ -344,22 +346,30 @@ TEST_F(NorSim, WipeWholeChip)
     EXPECT_EQ(std::count(after.begin(), after.end(), 0xFF), (long)after.size());
 }
 
+// The walk over a whole 8 MiB chip erases each of its 135 sectors once and
+// adds next to nothing to the chip's own erase time: no operation, register
+// access or wait beyond what the sector erases need.  (Its processor time is
+// a figure of scripts/bench: luska-nor, sector erase.)
 TEST_F(NorSim, EightMegabyteEraseWalkIsCheap)
 {
     machine({luska("MX29LV640EB")});
     old_contents("nor.bin", 0x800000, 12);
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    RunResult r = run({"-se", "-addr", "0", "-sz", "0x800000", "-y"});
-    getrusage(RUSAGE_CHILDREN, &after);
-    double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
-                 (after.ru_stime.tv_sec - before.ru_stime.tv_sec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
+    RunResult r = run({"-se", "-addr", "0", "-sz", "0x800000", "-y"}, dir.file("stats.json"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\rErase block 86"), std::string::npos);
     std::vector<uint8_t> img = file_bytes(dir.file("nor.bin"));
     EXPECT_EQ(std::count(img.begin(), img.end(), 0xFF), (long)img.size());
-    RecordProperty("cpu_seconds", std::to_string(cpu));
-    std::printf("8 MiB erase walk on tavit-sim: %.3f s of processor time\n", cpu);
-    EXPECT_LT(cpu, 20.0);
+    std::string json = tavit_test::read_file(dir.file("stats.json"));
+    auto stat = [&](const char* key) { return tavit_test::stat_value(json, key); };
+    const unsigned long long sectors = 8 + 127;
+    // one engine operation per sector erase, and a few for identification and resets
+    EXPECT_GE(stat("nor_operations"), sectors) << json;
+    EXPECT_LE(stat("nor_operations"), sectors + 10) << json;
+    EXPECT_LE(stat("mmio_writes"), sectors * 32) << json;
+    // the chip's busy time (0.7 s per sector) plus well under 1 %: a walk that
+    // touched the chip per byte or per word would add seconds
+    EXPECT_EQ(stat("chip_busy_ns"), sectors * 700000000ull) << json;
+    EXPECT_LE(stat("virtual_ns"), stat("chip_busy_ns") + stat("chip_busy_ns") / 100) << json;
 }
 
 // ---- two adapters -------------------------------------------------------------------

@@ -2,7 +2,6 @@
 // the cost of the register path.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <sys/stat.h>
 
 #include "emu_fakes.h"
@@ -95,8 +94,10 @@ TEST(MachineRun, FlashContentsPersistAcrossLoads)
 }
 
 // A write and verify of 1 MiB in 4-byte commands, as the SPI driver moves
-// data, must cost well under a few seconds of real time.
-TEST(MachineRun, RegisterPathIsFast)
+// data: every register access and delay is counted and costs its virtual
+// time, the same for the last command as for the first.  (The processor time
+// of the register path is a figure of scripts/bench.)
+TEST(MachineRun, MebibyteOfFourByteCommands)
 {
     emu::Machine m;
     auto& f = m.add_function(0, 3, 0, 0, emu::Family::KorvuPlus, 0x1e7a, 0x7a13, 0x1e7a, 0x7a13, 1, 0);
@@ -104,23 +105,26 @@ TEST(MachineRun, RegisterPathIsFast)
     auto* chip = static_cast<emu_test::FakeSpiChip*>(f.controller->spi_chip());
     chip->answer[0] = 0x00;   // status: ready
     KorvuDriver d{m, f.bars[5].base};
-    auto start = std::chrono::steady_clock::now();
+    const emu::MachineCounters& c = m.counters();
+    uint64_t first_reads = 0, first_writes = 0, first_ns = 0;
     for (uint32_t a = 0; a < 0x100000; a += 4) {
         d.program4(a, a);
         d.read4(a);
+        if (a == 0) {
+            first_reads = c.mmio_reads;
+            first_writes = c.mmio_writes;
+            first_ns = m.clock().now_ns();
+        }
         if (chip->calls.size() > 64)
             chip->calls.clear();
     }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // At least five times what it took on a loaded two-core machine: 0.07 s
-    // natively, 1.3 s for i386 under an instruction-set emulator, 8.8 s in the
-    // sanitizer build.
-#if defined(TAVIT_TEST_EMULATOR) || defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(secs, 60.0);
-#else
-    EXPECT_LT(secs, 3.0);
-#endif
-    EXPECT_EQ(m.counters().spi_transactions, 0x100000u / 4 * 4);
+    const uint64_t commands = 0x100000 / 4;
+    EXPECT_EQ(c.spi_transactions, commands * 4);
+    EXPECT_EQ(c.mmio_reads, commands * first_reads);
+    EXPECT_EQ(c.mmio_writes, commands * first_writes);
+    EXPECT_EQ(m.clock().now_ns(), commands * first_ns);
+    EXPECT_EQ(m.clock().now_ns(), c.mmio_reads * m.timing().mmio_read_ns + c.mmio_writes * m.timing().mmio_write_ns +
+                                       c.delay_ns);
 }
 
 }  // namespace

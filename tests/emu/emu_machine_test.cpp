@@ -2,6 +2,7 @@
 // backing images.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -74,6 +75,45 @@ TEST(Machine, UnmappedAccessesAndClockCosts)
     m.delay_ns(12345);
     EXPECT_EQ(m.clock().now_ns(), 7 * 1000u + 3 * 100u + 12345u);
     EXPECT_NE(m.stats_json().find("\"virtual_ns\": 19645"), std::string::npos);
+}
+
+// The digest is FNV-1a over the bytes (little-endian) of kind, address and
+// value of each access, and of each delay, in order; compare-builds compares it
+// with older builds, so its definition stays.  A machine keeps it only when
+// asked, and then its statistics carry it.
+TEST(Machine, AccessDigestWhenKept)
+{
+    uint64_t want = 0xcbf29ce484222325ull;
+    auto fnv = [&](uint64_t w) {
+        for (int i = 0; i < 8; i++) {
+            want ^= (w >> (8 * i)) & 0xFF;
+            want *= 0x100000001b3ull;
+        }
+    };
+    std::string json[2];
+    for (bool keep : {false, true}) {
+        emu::Machine m;
+        if (keep)
+            m.keep_access_digest();
+        m.write(0x1000, 2, 0xBEEF);
+        EXPECT_EQ(m.read(0x2000, 4), 0xFFFFFFFFu);
+        m.delay_ns(777);
+        emu::MachineStats s = m.stats();
+        EXPECT_EQ(s.access_digest_kept, keep);
+        json[keep] = m.stats_json();
+        if (!keep) {
+            EXPECT_EQ(s.access_digest, 0u);
+            continue;
+        }
+        for (uint64_t w : {0x202ull, 0x1000ull, 0xBEEFull, 0x104ull, 0x2000ull, 0xFFFFFFFFull, 0x300ull, 777ull, 0ull})
+            fnv(w);
+        EXPECT_EQ(s.access_digest, want);
+        char line[64];
+        std::snprintf(line, sizeof line, ",\n  \"access_digest\": \"%016llx\"\n}\n", (unsigned long long)want);
+        EXPECT_EQ(json[1].substr(json[0].size() - 3), line) << json[1];
+    }
+    EXPECT_EQ(json[0].find("access_digest"), std::string::npos) << json[0];
+    EXPECT_EQ(json[0].substr(0, json[0].size() - 3), json[1].substr(0, json[0].size() - 3));
 }
 
 TEST(FlashImage, CreatedErasedAndPersistent)

@@ -5,9 +5,16 @@
 #           BIOS walk QEMU's bus; a flat 32-bit read of an emulated NVMe
 #           controller's registers gives the version QEMU implements; timer
 #           waits against the BIOS tick count; TAVIT.EXE itself runs.
-#   bochs - Bochs 2.7, which enforces real-mode segment limits: the BAR
-#           access works with the flat set-up and faults without it;
+#           The guest's clock counts instructions (-icount, 8 ns each, no
+#           sleeping while the guest waits), so the timer figures do not
+#           depend on the host's load.
+#   bochs - Bochs 2.7 (its clock counts instructions too), which enforces
+#           real-mode segment limits: the BAR access works with the flat
+#           set-up and faults without it;
 #           TAVIT.EXE itself runs (its heap lies beyond 64 KiB of DS).
+#           Without sound: its default driver aborts on a host with no
+#           sound device, so the speaker stays unloaded and any other
+#           sound device would play into the dummy driver.
 #   pc_test.sh qemu|bochs PCBOOT.ASM PCPROBE.EXE TAVIT.EXE SPILIST.BIN
 set -uo pipefail
 mode=$1 boot_src=$2 probe=$3 exe=$4 list=$5
@@ -29,7 +36,7 @@ boot() {
   python3 "$here/mkimg.py" "$work/pcboot.bin" "$prog" "$work/$name.img" "$@" || return 1
   local t0=$SECONDS
   if [ "$mode" = qemu ]; then
-    timeout 120 qemu-system-i386 -accel tcg -machine pc -m 64 -nodefaults -display none -no-reboot \
+    timeout 120 qemu-system-i386 -accel tcg -icount shift=3,sleep=off -machine pc -m 64 -nodefaults -display none -no-reboot \
       -drive "file=$work/$name.img,format=raw,if=ide" \
       -debugcon "file:$work/$name.out" -global isa-debugcon.iobase=0xe9 \
       -device isa-debug-exit,iobase=0xf4,iosize=0x04 -device nvme,serial=tavit1 >"$work/$name.log" 2>&1
@@ -51,7 +58,8 @@ panic: action=fatal
 error: action=report
 info: action=report
 debug: action=ignore
-speaker: enabled=0
+plugin_ctrl: speaker=0
+sound: driver=dummy
 CONF
     printf 'c\nquit\n' >"$work/dbg.rc"
     timeout 120 bochs -q -f "$work/$name.rc" -rc "$work/dbg.rc" </dev/null >"$work/$name.raw" 2>&1
@@ -87,7 +95,7 @@ if [ "$mode" = qemu ]; then
   # NVMe registers: version 1.4 at +8, read as a dword and as a word
   grep -qE '^mmio fe[0-9a-f]{6}: \+0 [0-9a-f]{8} \+8 00010400 word \+8 0400$' "$work/probe.txt" ||
     { echo "FAIL: qemu probe: the NVMe version register does not read 00010400"; fail=1; }
-  ticks_ok probe 8 60     # real time: a loaded host stretches each wait, never shortens it
+  ticks_ok probe 7 12
   has probe "[exit=00]"
 else
   boot flat "$probe" WRITE

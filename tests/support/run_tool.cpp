@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +200,15 @@ bool copy_file(const std::string& from, const std::string& to)
 {
     std::error_code ec;
     return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+unsigned long long stat_value(const std::string& json, const char* key)
+{
+    std::string k = std::string("\"") + key + "\":";
+    size_t p = json.find(k);
+    if (p == std::string::npos)
+        return 0;
+    return std::strtoull(json.c_str() + p + k.size(), nullptr, 10);
 }
 
 }  // namespace tavit_test

@@ -52,4 +52,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 bool copy_file(const std::string& from, const std::string& to);
 
+// A number of the emulator's statistics (TAVIT_SIM_STATS JSON); 0 when the
+// key is missing.
+unsigned long long stat_value(const std::string& json, const char* key);
+
 }  // namespace tavit_test

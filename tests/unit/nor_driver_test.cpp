@@ -5,16 +5,15 @@
 // tables.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "flash/target.h"
 #include "nor/halmi_nor.h"
 #include "nor/nor.h"
 #include "lib/support.h"
+#include "nor/nor_private.h"
 
 namespace {
 
@@ -311,6 +310,15 @@ TEST_F(NorEraseWalk, RefusedWithoutTableChipOrOperation)
     EXPECT_EQ(tavit_luska_erase_buf(r.hba(), 0, 0x1000), -1) << "no dev_sect_erase";
 }
 
+// The walk asks for the sector number once per 256-byte piece (32768 times
+// for 8 MiB), not once per byte, and erases each sector once.
+int g_sector_asks = 0;
+int counted_sector_base(void* hba_ptr, uint32_t addr)
+{
+    g_sector_asks++;
+    return tavit_luska_get_sector_base(hba_ptr, addr);
+}
+
 TEST_F(NorEraseWalk, WholeEightMegabyteWalkIsCheap)
 {
     Rig r;
@@ -318,11 +326,16 @@ TEST_F(NorEraseWalk, WholeEightMegabyteWalkIsCheap)
     r.hba()->tar[0].dev_sect_erase = fake_sect_erase;
     g_erased.clear();
     r.engine_ready();
-    std::clock_t c0 = std::clock();
     ASSERT_EQ(tavit_luska_erase_buf(r.hba(), 0, 0x800000), 0);
-    double cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
     EXPECT_EQ(g_erased.size(), 8u + 127u);
-    EXPECT_LT(cpu, 0.2);
+
+    // the same walk, counted
+    std::vector<uint32_t> sectors = g_erased;
+    g_erased.clear();
+    g_sector_asks = 0;
+    ASSERT_EQ(tavit_nor_erase_walk(r.hba(), 0, 0x800000, 0x800000, counted_sector_base), 0);
+    EXPECT_EQ(g_erased, sectors);
+    EXPECT_EQ(g_sector_asks, 0x800000 / 0x100);
 }
 
 // ---- two adapters ------------------------------------------------------------------------

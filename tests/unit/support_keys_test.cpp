@@ -1,6 +1,7 @@
 // Linux keys (terminal, pipe, file, /dev/null, closed input), time and delays.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,13 +11,44 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "run_tool.h"
 #include "support_stdin.h"
 #include "platform/platform.h"
+
+// The stepped clock: while `step_ns` is set, every read of a clock in this
+// program (this definition stands in for the C library's) returns the
+// clock's time and then advances it by that step, so that a delay lasts a
+// number of reads, whatever the load of the machine.  Otherwise reads go to
+// the C library.
+namespace {
+struct SteppedClock {
+    uint64_t now_ns = 1000000000000ull;
+    uint64_t step_ns = 0;
+    unsigned long reads = 0;
+    clockid_t last_id = -1;
+};
+SteppedClock g_clock;
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept
+{
+    if (g_clock.step_ns == 0) {
+        using Fn = int (*)(clockid_t, struct timespec*);
+        static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "clock_gettime"));
+        return real(id, ts);
+    }
+    g_clock.reads++;
+    g_clock.last_id = id;
+    ts->tv_sec = (time_t)(g_clock.now_ns / 1000000000u);
+    ts->tv_nsec = (long)(g_clock.now_ns % 1000000000u);
+    g_clock.now_ns += g_clock.step_ns;
+    return 0;
+}
 
 namespace {
 
@@ -87,8 +119,10 @@ TEST(SupportKeys, OpenEmptyPipeDoesNotWait)
     EXPECT_EQ(zv_getch(), 'z');
 }
 
-// An Esc that arrives while a loop polls is seen within a few milliseconds,
-// and polling with no key waiting costs well under a microsecond.
+// An Esc that arrives while a loop polls is seen (the input is looked at every
+// 4 ms), and polling with no key waiting costs a few nanoseconds.  The real
+// times asserted are guards far above that (1 us a call, 0.5 s for the Esc),
+// which only a look at the input at every call or a lost Esc would exceed.
 TEST(SupportKeys, ExecutionBreakIsCheapAndPrompt)
 {
     auto in = StdinSwap::pipe_with("", true);
@@ -115,7 +149,7 @@ TEST(SupportKeys, ExecutionBreakIsCheapAndPrompt)
     }
     double latency = now_s() - sent;
     printf("Esc seen after %.2f ms\n", latency * 1e3);
-    EXPECT_LT(latency, 0.1);
+    EXPECT_LT(latency, 0.5);
 }
 
 TEST(SupportTime, SecondsSinceEpoch)
@@ -329,58 +363,58 @@ TEST(SupportKeysTerminal, ClosedOrEmptyInputNeverHangs)
 
 // ---- delays ----------------------------------------------------------------
 
-// Median duration in microseconds of `calls` calls of fn(arg).
-double median_us(void (*fn)(unsigned long), unsigned long arg, int calls)
+// Length of one call on the stepped clock: the time between the first and the
+// last clock read it made, and the number of reads.
+struct Lasted {
+    uint64_t ns;
+    unsigned long reads;
+};
+
+Lasted stepped(void (*fn)(unsigned long), unsigned long arg, uint64_t step_ns)
 {
-    std::vector<double> t;
-    t.reserve((size_t)calls);
-    for (int i = 0; i < calls; ++i) {
-        double a = now_s();
-        fn(arg);
-        t.push_back((now_s() - a) * 1e6);
-    }
-    std::nth_element(t.begin(), t.begin() + calls / 2, t.end());
-    return t[(size_t)calls / 2];
+    g_clock.reads = 0;
+    g_clock.last_id = -1;
+    g_clock.step_ns = step_ns;
+    fn(arg);
+    g_clock.step_ns = 0;
+    return {g_clock.reads ? (g_clock.reads - 1) * step_ns : 0, g_clock.reads};
 }
 
 // The drivers count these calls to build their time-outs, so each call must
-// last the time it names.  Medians of many calls; on a busy machine one
-// more try.
-// The upper bounds leave at least five times the overshoot measured on a
-// loaded two-core machine (median of a 1 us delay: 1.10 us natively and in the
-// sanitizer build, 1.68 us under the instruction-set emulator, where reading
-// the clock costs more than a microsecond).
-#ifdef TAVIT_TEST_EMULATOR
-constexpr double kOneMicroMax = 5.0;
-constexpr double kZeroMax = 1.5;
-#else
-constexpr double kOneMicroMax = 2.0;
-constexpr double kZeroMax = 0.5;
-#endif
-
+// last the time it names: it reads the monotonic clock until the named time
+// has passed and returns at the first read that shows it.  Checked on the
+// stepped clock, so the machine's load plays no part.
 TEST(SupportDelay, CallsLastTheTimeTheyName)
 {
-    double one = 0, thousand = 0, ms = 0;
-    bool ok = false;
-    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-        one = median_us(uefi_stall_micro_second, 1, 20001);
-        thousand = median_us(uefi_stall_micro_second, 1000, 301);
-        ms = median_us(uefi_stall_milli_second, 1, 301);
-        ok = one >= 1.0 && one <= kOneMicroMax && thousand >= 980 && thousand <= 1020 && ms >= 980 && ms <= 1020;
+    const uint64_t k_day_plus_us = 100000000000ull;   // the longest wait of one call
+    const uint64_t us_max = ULONG_MAX < k_day_plus_us ? ULONG_MAX : k_day_plus_us;
+    const uint64_t ms_max = ULONG_MAX < k_day_plus_us / 1000 ? ULONG_MAX : k_day_plus_us / 1000;
+    struct Case {
+        const char* name;
+        void (*fn)(unsigned long);
+        unsigned long arg;
+        uint64_t named_ns;
+        uint64_t step_ns;
+    };
+    const Case cases[] = {
+        {"us(1)", uefi_stall_micro_second, 1, 1000, 100},
+        {"us(1) coarse clock", uefi_stall_micro_second, 1, 1000, 300},
+        {"us(1000)", uefi_stall_micro_second, 1000, 1000000, 1000},
+        {"ms(1)", uefi_stall_milli_second, 1, 1000000, 1000},
+        {"ms(250)", uefi_stall_milli_second, 250, 250000000, 100000},
+        // longer than a day: clamped, never wrapped by the conversion to ns
+        {"us(max)", uefi_stall_micro_second, ULONG_MAX, us_max * 1000, 100000000000000ull},
+        {"ms(max)", uefi_stall_milli_second, ULONG_MAX, ms_max * 1000000, 100000000000ull},
+    };
+    for (const Case& c : cases) {
+        Lasted l = stepped(c.fn, c.arg, c.step_ns);
+        EXPECT_GE(l.ns, c.named_ns) << c.name;
+        EXPECT_LT(l.ns, c.named_ns + c.step_ns) << c.name;
+        EXPECT_EQ(g_clock.last_id, CLOCK_MONOTONIC) << c.name;
     }
-    printf("median uefi_stall_micro_second(1) = %.3f us, (1000) = %.1f us, uefi_stall_milli_second(1) = %.1f us\n",
-           one, thousand, ms);
-    EXPECT_GE(one, 1.0);
-    EXPECT_LE(one, kOneMicroMax);
-    EXPECT_GE(thousand, 980.0);
-    EXPECT_LE(thousand, 1020.0);
-    EXPECT_GE(ms, 980.0);
-    EXPECT_LE(ms, 1020.0);
-
-    double zero = median_us(uefi_stall_micro_second, 0, 1001);
-    double zero_ms = median_us(uefi_stall_milli_second, 0, 1001);
-    EXPECT_LT(zero, kZeroMax);
-    EXPECT_LT(zero_ms, kZeroMax);
+    // zero waits and reads no clock
+    EXPECT_EQ(stepped(uefi_stall_micro_second, 0, 100).reads, 0u);
+    EXPECT_EQ(stepped(uefi_stall_milli_second, 0, 100).reads, 0u);
 }
 
 }  // namespace

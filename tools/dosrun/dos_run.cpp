@@ -732,6 +732,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "dos-run: %s\n", error.c_str());
         return 1;
     }
+    if (emu::access_digest_asked())
+        S.machine->keep_access_digest();
     std::vector<uint8_t> image;
     if (!load_image(argv[ai], &image, &error)) {
         std::fprintf(stderr, "dos-run: %s\n", error.c_str());

@@ -749,6 +749,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "efi-run: %s\n", error.c_str());
         return 125;
     }
+    if (emu::access_digest_asked())
+        g_machine->keep_access_digest();
     if (!isatty(0)) {
         std::stringstream ss;
         ss << std::cin.rdbuf();

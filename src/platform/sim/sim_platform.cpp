@@ -288,6 +288,8 @@ bool tavit_sim_start_machine(std::unique_ptr<emu::Machine> machine, std::string*
     install_cleanup_handlers();
     state().owned = std::move(machine);
     g_machine = state().owned.get();
+    if (emu::access_digest_asked())
+        g_machine->keep_access_digest();
     for (const auto& im : g_machine->images()) {
         struct stat st;
         if (!im->path().empty() && stat(im->path().c_str(), &st) == 0)
