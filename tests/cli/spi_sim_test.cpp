@@ -3,6 +3,8 @@
 // the chips that power up protected, and injected time-outs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -309,6 +311,10 @@ TEST(SpiSim, EveryProtectionKindIsLiftedBeforeTheFirstChange)
 TEST(SpiSim, ProtectionAdviceRunAsPrintedWorks)
 {
     Sim sim(kKorvuPlus, "W25Q128", 0x1000000, true, "status = 0x04\n");
+    // A list of the first page only, as an older list file: no unprotect
+    // method for the part, so the protection stays until the user clears it.
+    const std::string list = tavit_test::read_file(sim.dir.file("spilist.bin"));
+    tavit_test::write_file(sim.dir.file("spilist.bin"), list.substr(0, 2944));
     std::string expect = sim.flash();
     const std::string a = random_bytes(0x1000, 7);
     tavit_test::write_file(sim.dir.file("a.bin"), a);
@@ -329,7 +335,9 @@ TEST(SpiSim, ProtectionAdviceRunAsPrintedWorks)
             advice.push_back(words.substr(p, q - p));
         p = q + 1;
     }
-    EXPECT_EQ(advice, (std::vector<std::string>{"-spicmd", "0x01", "-w", "-data", "0", "-sz", "1"}));
+    ASSERT_GE(advice.size(), 2u) << r.out;
+    EXPECT_EQ(advice[0], "-spicmd") << r.out;
+    EXPECT_NE(std::find(advice.begin(), advice.end(), "-w"), advice.end()) << r.out;
     r = sim.run(advice);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 

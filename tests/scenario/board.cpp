@@ -29,9 +29,18 @@ std::string Board::fill(const std::string& name, size_t size, unsigned seed) con
 std::vector<std::string> Board::files(const std::string& sub) const
 {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(sub.empty() ? dir_ : path(sub)))
-        if (e.path().filename() != ".tavit-sim")   // tavit-sim's adapter locks
-            names.push_back(e.path().filename().string());
+    const std::filesystem::path folder = sub.empty() ? dir_ : path(sub);
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name == ".tavit-sim")   // tavit-sim's adapter locks
+            continue;
+        // a chip's status bits kept beside its image are the board's, as the image is
+        const std::string kept = ".status";
+        if (name.size() > kept.size() && name.compare(name.size() - kept.size(), kept.size(), kept) == 0 &&
+            std::filesystem::exists(folder / name.substr(0, name.size() - kept.size())))
+            continue;
+        names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
