@@ -254,6 +254,28 @@ TEST_F(LinuxPciCli, BarBeyondTheMemoryFileIsRefused)
     EXPECT_NE(r.out.find("00. Ven:DevID=1e7a:7a1e"), std::string::npos) << r.out;
 }
 
+// Without the memory device the run says so in one line, whatever the
+// number of controllers and BARs, and finds no adapter.
+TEST_F(LinuxPciCli, UnopenableMemoryDeviceIsOneLine)
+{
+    FakePciDevice two = add(1, 0x7A1E, 0x100000);
+    two.name = pci_name(2);
+    two.bar[0] = {0x200000, 0x203FFF};
+    fs.add(two);
+    add(3, 0x7A13, 0x300000);
+    add(4, 0x7A0A, 0x400000);
+    RunOptions o;
+    o.cwd = tmp.path();
+    o.env["TAVIT_SYSFS_ROOT"] = fs.root();
+    o.env["TAVIT_MEM_DEVICE"] = tmp.file("nomem");
+    RunResult r = run_tool(TAVIT_BIN, {"-l"}, o);
+    EXPECT_EQ(r.out, "Cannot open " + tmp.file("nomem") +
+                         " (No such file or directory): the adapters behind it cannot be reached.\n"
+                         "\nNo Adapter Found.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 3);
+}
+
 TEST_F(LinuxPciCli, LinkSpeedWarningForGen1Only)
 {
     const std::string warning =
