@@ -350,7 +350,7 @@ TEST_F(LinuxPciCliSelect, AdapterIdAllRunsOnEachInTurn)
     args = mmr;
     args.insert(args.end(), {"-adid", "3"});
     r = run(args);
-    EXPECT_EQ(r.out, "\nNo Adapter Found.\n");
+    EXPECT_EQ(r.out, "\nNo Adapter Found.\nThere is no adapter 3: 3 adapter(s) found, -adid takes 0 to 2 or ALL.\n");
     EXPECT_EQ(r.status, 3);
 }
 
@@ -358,7 +358,7 @@ TEST_F(LinuxPciCli, AdapterIdBeyondTheOnlyAdapter)
 {
     add(4, 0x7A1E, 0x100000);
     RunResult r = run({"-mmr", "4", "-addr", "0", "-sz", "4", "-adid", "1"});
-    EXPECT_EQ(r.out, "\nNo Adapter Found.\n");
+    EXPECT_EQ(r.out, "\nNo Adapter Found.\nThere is no adapter 1: 1 adapter(s) found, -adid takes 0 to 0 or ALL.\n");
     EXPECT_EQ(r.status, 3);
     // No adapter at all.
     TempDir empty;
