@@ -121,6 +121,8 @@ protected:
 // -mmr skips the flash bring-up, so these listings need no chip (without
 // -addr and -sz it is no command that the listing would cancel).
 const std::vector<std::string> kQuietList = {"-l", "-mmr", "4"};
+// The listing's first line: the chip list it uses (minimal_spilist: one chip).
+const std::string kChipList = "Chip list: spilist.bin (the working directory, 1 chip).\n";
 
 }  // namespace
 
@@ -146,7 +148,7 @@ TEST_F(LinuxPciCli, ListInTableOrderThenAddressOrder)
     want += list_lines(1, order[1] == 1 ? a : b, order[1], 4);
     want += list_lines(2, c, 3, 2);
     want += "No detected any Flash Chip,\n";
-    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.out, kChipList + want);
 
     // With the flash bring-up: the same adapters; no chip answers.
     r = run({"-l"});
@@ -213,7 +215,7 @@ TEST_F(LinuxPciCli, DeviceWithoutMemoryBarIsNotAdded)
     d.bar[5] = {0xF000, 0xF3FF};
     fs.add(d);
     RunResult r = run(kQuietList);
-    EXPECT_EQ(r.out, "Cannot map to any memory BAR.\n\nNo Adapter Found.\n");
+    EXPECT_EQ(r.out, kChipList + "Cannot map to any memory BAR.\n\nNo Adapter Found.\n");
     EXPECT_EQ(r.status, 3);
 }
 
@@ -242,7 +244,7 @@ TEST_F(LinuxPciCli, BarBeyondTheMemoryFileIsRefused)
         o.env["TAVIT_SYSFS_ROOT"] = f.root();
         o.env["TAVIT_MEM_DEVICE"] = f.mem();
         RunResult r = run_tool(TAVIT_BIN, kQuietList, o);
-        EXPECT_EQ(r.out, fmt(c.refusal, f.mem().c_str()) +
+        EXPECT_EQ(r.out, kChipList + fmt(c.refusal, f.mem().c_str()) +
                              "Cannot map to any memory BAR. Wrong (1)!\nCannot map to any memory BAR.\n\n"
                              "No Adapter Found.\n");
         EXPECT_EQ(r.status, 3);
@@ -269,7 +271,7 @@ TEST_F(LinuxPciCli, UnopenableMemoryDeviceIsOneLine)
     o.env["TAVIT_SYSFS_ROOT"] = fs.root();
     o.env["TAVIT_MEM_DEVICE"] = tmp.file("nomem");
     RunResult r = run_tool(TAVIT_BIN, {"-l"}, o);
-    EXPECT_EQ(r.out, "Cannot open " + tmp.file("nomem") +
+    EXPECT_EQ(r.out, kChipList + "Cannot open " + tmp.file("nomem") +
                          " (No such file or directory): the adapters behind it cannot be reached.\n"
                          "\nNo Adapter Found.\n");
     EXPECT_EQ(r.err, "");
@@ -286,7 +288,7 @@ TEST_F(LinuxPciCli, LinkSpeedWarningForGen1Only)
     slow.bar[5] = {0x100000, 0x103FFF};
     fs.add(slow);
     RunResult r = run(kQuietList);
-    EXPECT_EQ(r.out.rfind(warning, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(kChipList + warning, 0), 0u) << r.out;
 
     FakePciDevice fast = slow;
     fast.link = 0x10120040;
@@ -369,7 +371,7 @@ TEST_F(LinuxPciCli, AdapterIdBeyondTheOnlyAdapter)
     o.env["TAVIT_SYSFS_ROOT"] = none.root();
     o.env["TAVIT_MEM_DEVICE"] = none.mem();
     r = run_tool(TAVIT_BIN, {"-l"}, o);
-    EXPECT_EQ(r.out, "\nNo Adapter Found.\n");
+    EXPECT_EQ(r.out, kChipList + "\nNo Adapter Found.\n");
     EXPECT_EQ(r.status, 3);
 }
 
