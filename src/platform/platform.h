@@ -139,6 +139,21 @@ int zv_fflush(zv_file_t* fp);       /* 0, or -1 when buffered data could not be 
 zv_file_t* zv_fopen_staged(const char* path, const char* mode);
 int zv_fclose_staged(zv_file_t* fp, int keep);
 
+/* ---- the program's folders ------------------------------------------------- */
+
+/* Where the program's data file (spilist.bin) is looked for after the working
+ * directory, in this order: index 0 the folder that holds the program file
+ * itself, index 1 the data folder of an installed program.  Writes the folder,
+ * ending in its path separator, into buf (size bytes with the terminator) as
+ * zv_fopen takes it, and returns 0; -1 when the platform has no folder of that
+ * index, cannot tell it, or it does not fit.  These are the only places: the
+ * common code follows no other name to a data file.
+ * Linux: the folder of /proc/self/exe, and the package's data folder reached
+ * from it (/usr/bin/ -> /usr/share/tavit/).  UEFI: the folder of the
+ * application's image file.  DOS: the folder of the program path that DOS puts
+ * after the environment.  The firmware targets have no installed data folder. */
+int zv_data_folder(unsigned int index, char* buf, size_t size);
+
 /* ---- heap ----------------------------------------------------------------- */
 
 void* zv_malloc(size_t size);       /* null on failure; never zero-filled */

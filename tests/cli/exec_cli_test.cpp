@@ -406,7 +406,10 @@ TEST(ExecCli, HalmiRefusesAnImageWithABadChecksum)
 
     b.put("bad.bin", bad);
     auto r = b.run({"-cdid", "7a01", "-wbf", "bad.bin", "-addr", "0", "-y"});
-    EXPECT_NE(r.out.find(message), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string(message) +
+                         "An image read back from the flash (-rfb) has no checksum: write it with -nochk.\n"),
+              std::string::npos)
+        << r.out << r.err;
     EXPECT_EQ(r.out.find("Write"), std::string::npos);
     EXPECT_TRUE(b.read("halmi.bin") == before);
 

@@ -1,6 +1,9 @@
 // The command front end as a user meets it: help, command list, version,
 // refused values, the run file and spilist.bin, and the exit statuses.
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +24,18 @@ using tavit_test::write_file;
 
 const std::string kWarn2 = "process_file_fun() has warning!!(2)\n";
 const std::string kWarn3 = "process_file_fun() has warning!!(3)\n";
-const std::string kNoList = "The spilist.bin file can't open.\n";
+// The refusal without a chip list names the places it was looked for: the
+// working directory, the program's folder, the installed data folder.
+std::string no_list()
+{
+    char buf[PATH_MAX];
+    std::string dir = realpath(TAVIT_BIN, buf) ? buf : TAVIT_BIN;
+    dir.erase(dir.rfind('/') + 1);
+    std::string prefix = dir.substr(0, dir.rfind('/', dir.size() - 2) + 1);
+    return "The spilist.bin file can't open.\nIt was looked for in the working directory, in " + dir + ", in " +
+           prefix + "share/tavit/.\n";
+}
+const std::string kNoList = no_list();
 const std::string kBanner = "\nTavit Tool Version: 0.0.0.0022\n\n";
 
 std::string join(const std::vector<std::string>& args)

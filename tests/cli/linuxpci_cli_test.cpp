@@ -121,6 +121,8 @@ protected:
 // -mmr skips the flash bring-up, so these listings need no chip (without
 // -addr and -sz it is no command that the listing would cancel).
 const std::vector<std::string> kQuietList = {"-l", "-mmr", "4"};
+// The listing's first line: the chip list it uses (minimal_spilist: one chip).
+const std::string kChipList = "Chip list: spilist.bin (the working directory, 1 chip).\n";
 
 }  // namespace
 
@@ -146,7 +148,7 @@ TEST_F(LinuxPciCli, ListInTableOrderThenAddressOrder)
     want += list_lines(1, order[1] == 1 ? a : b, order[1], 4);
     want += list_lines(2, c, 3, 2);
     want += "No detected any Flash Chip,\n";
-    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.out, kChipList + want);
 
     // With the flash bring-up: the same adapters; no chip answers.
     r = run({"-l"});
@@ -213,7 +215,7 @@ TEST_F(LinuxPciCli, DeviceWithoutMemoryBarIsNotAdded)
     d.bar[5] = {0xF000, 0xF3FF};
     fs.add(d);
     RunResult r = run(kQuietList);
-    EXPECT_EQ(r.out, "Cannot map to any memory BAR.\n\nNo Adapter Found.\n");
+    EXPECT_EQ(r.out, kChipList + "Cannot map to any memory BAR.\n\nNo Adapter Found.\n");
     EXPECT_EQ(r.status, 3);
 }
 
@@ -242,7 +244,7 @@ TEST_F(LinuxPciCli, BarBeyondTheMemoryFileIsRefused)
         o.env["TAVIT_SYSFS_ROOT"] = f.root();
         o.env["TAVIT_MEM_DEVICE"] = f.mem();
         RunResult r = run_tool(TAVIT_BIN, kQuietList, o);
-        EXPECT_EQ(r.out, fmt(c.refusal, f.mem().c_str()) +
+        EXPECT_EQ(r.out, kChipList + fmt(c.refusal, f.mem().c_str()) +
                              "Cannot map to any memory BAR. Wrong (1)!\nCannot map to any memory BAR.\n\n"
                              "No Adapter Found.\n");
         EXPECT_EQ(r.status, 3);
@@ -252,6 +254,28 @@ TEST_F(LinuxPciCli, BarBeyondTheMemoryFileIsRefused)
     RunResult r = run(kQuietList);
     EXPECT_EQ(r.out.find("BAR mapping refused"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("00. Ven:DevID=1e7a:7a1e"), std::string::npos) << r.out;
+}
+
+// Without the memory device the run says so in one line, whatever the
+// number of controllers and BARs, and finds no adapter.
+TEST_F(LinuxPciCli, UnopenableMemoryDeviceIsOneLine)
+{
+    FakePciDevice two = add(1, 0x7A1E, 0x100000);
+    two.name = pci_name(2);
+    two.bar[0] = {0x200000, 0x203FFF};
+    fs.add(two);
+    add(3, 0x7A13, 0x300000);
+    add(4, 0x7A0A, 0x400000);
+    RunOptions o;
+    o.cwd = tmp.path();
+    o.env["TAVIT_SYSFS_ROOT"] = fs.root();
+    o.env["TAVIT_MEM_DEVICE"] = tmp.file("nomem");
+    RunResult r = run_tool(TAVIT_BIN, {"-l"}, o);
+    EXPECT_EQ(r.out, kChipList + "Cannot open " + tmp.file("nomem") +
+                         " (No such file or directory): the adapters behind it cannot be reached.\n"
+                         "\nNo Adapter Found.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 3);
 }
 
 TEST_F(LinuxPciCli, LinkSpeedWarningForGen1Only)
@@ -264,7 +288,7 @@ TEST_F(LinuxPciCli, LinkSpeedWarningForGen1Only)
     slow.bar[5] = {0x100000, 0x103FFF};
     fs.add(slow);
     RunResult r = run(kQuietList);
-    EXPECT_EQ(r.out.rfind(warning, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(kChipList + warning, 0), 0u) << r.out;
 
     FakePciDevice fast = slow;
     fast.link = 0x10120040;
@@ -328,7 +352,7 @@ TEST_F(LinuxPciCliSelect, AdapterIdAllRunsOnEachInTurn)
     args = mmr;
     args.insert(args.end(), {"-adid", "3"});
     r = run(args);
-    EXPECT_EQ(r.out, "\nNo Adapter Found.\n");
+    EXPECT_EQ(r.out, "\nNo Adapter Found.\nThere is no adapter 3: 3 adapter(s) found, -adid takes 0 to 2 or ALL.\n");
     EXPECT_EQ(r.status, 3);
 }
 
@@ -336,7 +360,7 @@ TEST_F(LinuxPciCli, AdapterIdBeyondTheOnlyAdapter)
 {
     add(4, 0x7A1E, 0x100000);
     RunResult r = run({"-mmr", "4", "-addr", "0", "-sz", "4", "-adid", "1"});
-    EXPECT_EQ(r.out, "\nNo Adapter Found.\n");
+    EXPECT_EQ(r.out, "\nNo Adapter Found.\nThere is no adapter 1: 1 adapter(s) found, -adid takes 0 to 0 or ALL.\n");
     EXPECT_EQ(r.status, 3);
     // No adapter at all.
     TempDir empty;
@@ -347,7 +371,7 @@ TEST_F(LinuxPciCli, AdapterIdBeyondTheOnlyAdapter)
     o.env["TAVIT_SYSFS_ROOT"] = none.root();
     o.env["TAVIT_MEM_DEVICE"] = none.mem();
     r = run_tool(TAVIT_BIN, {"-l"}, o);
-    EXPECT_EQ(r.out, "\nNo Adapter Found.\n");
+    EXPECT_EQ(r.out, kChipList + "\nNo Adapter Found.\n");
     EXPECT_EQ(r.status, 3);
 }
 

@@ -1,6 +1,11 @@
 // tavit-spilist build / check / dump, run as a user would.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -199,4 +204,51 @@ TEST(SpiListTool, BuildRefusesBadSources)
 
     EXPECT_EQ(run_tool(kTool, {}).status, 1);
     EXPECT_EQ(run_tool(kTool, {"frobnicate", "x"}).status, 1);
+}
+
+// The tool takes spilist.bin from the working directory, else from its own
+// folder, else from the installed data folder (<prefix>/share/tavit beside
+// <prefix>/bin), and the listing names the file it took.
+TEST(SpiListLookup, WorkingDirectoryThenProgramFolderThenDataFolder)
+{
+    TempDir t;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(t.path().c_str(), real), nullptr);
+    const std::string root = real;
+    const std::string bin = root + "/usr/bin/", data = root + "/usr/share/tavit/", run = root + "/run/";
+    for (const std::string& d : {root + "/usr", bin, root + "/usr/share", data, run})
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    const std::string sim = bin + "tavit-sim";
+    ASSERT_TRUE(tavit_test::copy_file(TAVIT_SIM_BIN, sim));
+    ASSERT_EQ(chmod(sim.c_str(), 0755), 0);
+    const std::string list = read_file(kBuilt);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;   // where a spilist.bin lies
+        int status;
+        std::string first_line;
+    } cases[] = {
+        {"all three", {run, bin, data}, 0, "Chip list: spilist.bin (the working directory, 32 chips)."},
+        {"program folder and data folder", {bin, data}, 0,
+         "Chip list: " + bin + "spilist.bin (the program's folder, 32 chips)."},
+        {"data folder", {data}, 0, "Chip list: " + data + "spilist.bin (the installed data folder, 32 chips)."},
+        {"none", {}, 2, "The spilist.bin file can't open."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& d : {run, bin, data})
+            unlink((d + "spilist.bin").c_str());
+        for (const std::string& d : c.folders)
+            write_file(d + "spilist.bin", list);
+        tavit_test::RunOptions o;
+        o.cwd = run;
+        auto r = run_tool(sim, {"-l"}, o);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line) << r.out;
+        if (c.status == 2)
+            EXPECT_NE(r.out.find("It was looked for in the working directory, in " + bin + ", in " + data + ".\n"),
+                      std::string::npos)
+                << r.out;
+    }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <climits>
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
@@ -108,6 +110,31 @@ TEST_F(DosRun, ListsTheBuiltInMachineAsTheLinuxProgramDoes)
                          "    [Bus=3, Dev=0, Fun=0] cs1:SPI FLASH Chip Whole Size=100000, ID[EF 40 14].\n"),
               std::string::npos)
         << r.out;
+}
+
+// Without spilist.bin in the working directory the program takes the one in
+// its own folder (the path DOS puts after the environment).
+TEST_F(DosRun, ChipListBesideTheProgram)
+{
+    TempDir prog;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(prog.path().c_str(), real), nullptr);
+    const std::string folder = std::string(real) + "/";
+    ASSERT_TRUE(tavit_test::copy_file(kExe, folder + "TAVIT.EXE"));
+    ASSERT_TRUE(tavit_test::copy_file(dir.file("spilist.bin"), folder + "spilist.bin"));
+    ASSERT_EQ(unlink(dir.file("spilist.bin").c_str()), 0);
+    RunOptions o;
+    o.cwd = dir.path();
+    RunResult r = tavit_test::run_tool(kRun, {folder + "TAVIT.EXE", "-l"}, o);
+    r.out = crlf_to_lf(r.out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Chip list: " + folder + "spilist.bin (the program's folder, 32 chips).\n", 0), 0u)
+        << r.out;
+
+    ASSERT_EQ(unlink((folder + "spilist.bin").c_str()), 0);
+    r = tavit_test::run_tool(kRun, {folder + "TAVIT.EXE", "-l"}, o);
+    EXPECT_EQ(crlf_to_lf(r.out), "The spilist.bin file can't open.\nIt was looked for in the working directory, in " +
+                                     folder + ".\nprocess_file_fun() has warning!!(2)\n");
 }
 
 TEST_F(DosRun, ScanUsesMechanismOneAndTheBiosDeviceFunctionByte)

@@ -95,6 +95,10 @@ std::vector<Scenario> build()
                  {"-l"}, "", {2, {"The spilist.bin file can't open.", "process_file_fun() has warning!!(2)"}, {}},
                  nullptr, {}});
     t.push_back({"no_adapter", "# no controller\n", nullptr, {"-l"}, "", {3, {kNoAdapter}, {}}, nullptr, {}});
+    t.push_back({"adapter_id_beyond", "exec-families.toml", nullptr,
+                 {"-adid", "6", "-rfb", "d.bin", "-addr", "0", "-sz", "0x10"}, "",
+                 {3, {"\nNo Adapter Found.\nThere is no adapter 6: 6 adapter(s) found, -adid takes 0 to 5 or ALL.\n"}, {}},
+                 nullptr, {}});
     t.push_back({"value_missing", "exec-families.toml", nullptr, {"-l", "-addr"}, "",
                  {2, {"process_file_fun() has warning!!(2)"}, {}}, nullptr,
                  // the shell's flag check refuses it first, without a message

@@ -682,7 +682,8 @@ TEST_F(ExecTest, HalmiImageChecksum)
     std::vector<uint8_t> bad = {0x01, 0x02, 0x03, 0x04, 0xFF, 0xFD, 0xFC, 0xFB, 0x05, 0x06};
     std::string out = write_image(bad, 0);
     EXPECT_EQ(result, 27u);
-    EXPECT_EQ(out, "The checksum of file is wrong(0x00000605).\n");
+    EXPECT_EQ(out, "The checksum of file is wrong(0x00000605).\n"
+                   "An image read back from the flash (-rfb) has no checksum: write it with -nochk.\n");
     EXPECT_TRUE(flash.erased.empty());
     EXPECT_EQ(flash.programs, 0);
     EXPECT_EQ(flash.shutdowns, 1);

@@ -13,6 +13,7 @@
 #include "tavit.h"
 #include "lib/support.h"
 #include "frontend/entry.h"
+#include "spi/spi.h"
 
 namespace {
 
@@ -186,7 +187,10 @@ TEST_F(FrontendParser, AcceptedValuesAndBits)
         EXPECT_EQ(ctx->cmd.settings_low, c.settings);
         EXPECT_EQ(ctx->cmd.settings_high, 0u);
         EXPECT_EQ(ctx->cmd.argc, c.args.size() + 1);
-        EXPECT_EQ(out, "");
+        // the listing names the chip list it uses
+        EXPECT_EQ(out, c.settings & (1u << ZV_CMD_PARAMETERS_LIST_PCI_DEVICES)
+                           ? "Chip list: spilist.bin (the working directory, not a valid list).\n"
+                           : "");
         if (c.check)
             c.check(ctx->cmd);
     }
@@ -364,8 +368,16 @@ TEST_F(FrontendParser, ChipListThatIsNoList)
         write_file(dir.file("spilist.bin"), content);
         EXPECT_EQ(parse({"-l"}), 0u) << content.size();
         EXPECT_EQ(ctx->spi_fla_list, nullptr) << content.size();
-        EXPECT_EQ(out, "");
+        EXPECT_EQ(out, "Chip list: spilist.bin (the working directory, not a valid list).\n");
     }
+    write_file(dir.file("spilist.bin"), page);
+    EXPECT_EQ(parse({"-l"}), 0u);
+    EXPECT_NE(ctx->spi_fla_list, nullptr);
+    unsigned chips = zv_init_get_flashchip_num(ctx->spi_fla_list);
+    EXPECT_EQ(out, "Chip list: spilist.bin (the working directory, " + std::to_string(chips) +
+                       (chips == 1 ? " chip).\n" : " chips).\n"));
+    EXPECT_EQ(parse({"-rfb", "d.bin"}), 0u);
+    EXPECT_EQ(out, "") << "only the listing names it";
 }
 
 // Needs the chip-list check (zv_init_get_flashchip_num) of the SPI flash

@@ -157,7 +157,7 @@ TEST_F(LinuxPciSelect, NoAdapterOrAdapterIdBeyondTheLast)
     EXPECT_EQ(head->adapter[0].tar_cs_ptr, nullptr) << "no command ran";
     {
         EXPECT_EQ(none, "\nNo Adapter Found.\n");
-        EXPECT_EQ(beyond, "\nNo Adapter Found.\n");
+        EXPECT_EQ(beyond, "\nNo Adapter Found.\nThere is no adapter 1: 1 adapter(s) found, -adid takes 0 to 0 or ALL.\n");
     }
 }
 

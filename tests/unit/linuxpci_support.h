@@ -35,6 +35,7 @@ protected:
     {
         setenv("TAVIT_SYSFS_ROOT", fs.root().c_str(), 1);
         setenv("TAVIT_MEM_DEVICE", fs.mem().c_str(), 1);
+        tavit_access_hints_reset();
         head = static_cast<pci_dev_header_t*>(calloc(1, ZV_CONTEXT_SIZE));
     }
     void TearDown() override

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -352,6 +353,66 @@ TEST_F(FakeTreeTest, SearchRefusesADeviceWithoutMemoryBar)
     row.device_id = 0x7A1F;
     capture_stdout([&] { EXPECT_EQ(pci_search(&row, nullptr, head), 7u); });
     EXPECT_EQ(head->num, 0);
+}
+
+// A device file that cannot be opened is told in one line for the whole
+// detection (not once per BAR or per read), and the adapters behind it are
+// not added.
+TEST_F(FakeTreeTest, UnopenableDeviceFilesAreToldOnce)
+{
+    // Four controllers over three rows; the memory device is missing.
+    fs.add(device(pci_name(1), 0x1E7A, 0x7A1E, 0x100000));
+    fs.add(device(pci_name(2), 0x1E7A, 0x7A1E, 0x110000));
+    fs.add(device(pci_name(3), 0x1E7A, 0x7A1F, 0x120000));
+    fs.add(device(pci_name(4), 0x1E7A, 0x7A20, 0x130000));
+    std::string mem = tmp.file("nomem");
+    setenv("TAVIT_MEM_DEVICE", mem.c_str(), 1);
+    pci_dev_detection_t row = {0x1E7A, 0x7A1E, PCI_TYPE_AHCI, MAJOR_TYPE_KORVU, MINOR_TYPE_KORVU_ORGN, 2, record_init};
+    g_init_calls = 0;
+    std::string out = capture_stdout([&] {
+        for (uint16_t id : {0x7A1E, 0x7A1F, 0x7A20}) {
+            row.device_id = id;
+            EXPECT_EQ(pci_search(&row, nullptr, head), 7u);
+        }
+    });
+    EXPECT_EQ(head->num, 0);
+    EXPECT_EQ(g_init_calls, 0);
+    EXPECT_EQ(out, "Cannot open " + mem + " (No such file or directory): the adapters behind it cannot be reached.\n");
+
+    // A controller whose configuration or resource file is missing: told once,
+    // skipped; the one beside it with both files is added.
+    setenv("TAVIT_MEM_DEVICE", fs.mem().c_str(), 1);
+    tavit_access_hints_reset();
+    unlink(fs.dev_file(pci_name(1), "config").c_str());
+    unlink(fs.dev_file(pci_name(2), "resource").c_str());
+    row.device_id = 0x7A1E;
+    out = capture_stdout([&] { EXPECT_EQ(pci_search(&row, nullptr, head), 0u); });
+    EXPECT_EQ(head->num, 0);
+    EXPECT_EQ(out, "Cannot open " + fs.dev_file(pci_name(1), "config") +
+                       " (No such file or directory): the adapters behind it cannot be reached.\n");
+    row.device_id = 0x7A1F;
+    out = capture_stdout([&] { EXPECT_EQ(pci_search(&row, nullptr, head), 0u); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(head->num, 1);
+    EXPECT_EQ(head->adapter[0].bus, 3);
+}
+
+// Only a refusal of a user other than root asks for root.
+TEST(LinuxPciAccess, HintNamesRootOnlyForARefusedUser)
+{
+    const std::string root_line = "Cannot open /dev/mem (%s): tavit needs root rights to reach the adapters; run it as root.\n";
+    const std::string plain_line = "Cannot open /dev/mem (%s): the adapters behind it cannot be reached.\n";
+    struct Case {
+        int err;
+        unsigned euid;
+        bool asks_root;
+    } cases[] = {{EACCES, 1000, true}, {EPERM, 1000, true}, {EACCES, 0, false}, {EPERM, 0, false}, {ENOENT, 1000, false}};
+    for (const Case& c : cases) {
+        std::string out = capture_stdout([&] { tavit_access_hint("/dev/mem", c.err, c.euid); });
+        std::string want = c.asks_root ? root_line : plain_line;
+        want.replace(want.find("%s"), 2, strerror(c.err));
+        EXPECT_EQ(out, want) << "errno " << c.err << ", uid " << c.euid;
+    }
 }
 
 TEST_F(FakeTreeTest, SearchWarnsAboutGen1LinkOnly)

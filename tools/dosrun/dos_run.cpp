@@ -21,6 +21,7 @@
 // Keys come from standard input.  Exit status: the program's (function 4Ch);
 // 1 when the machine cannot be started; 255 when the program faults.
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +45,7 @@ namespace {
 
 constexpr uint32_t kPspSeg = 0x0FF0;
 constexpr uint32_t kLoadSeg = 0x1000;
+constexpr uint32_t kEnvSeg = 0x0F00;      // the environment, below the PSP
 constexpr uint32_t kRamSize = 0x120000;   // 1 MiB + the high memory area
 constexpr uint64_t kPitHz = 1193182;
 constexpr uint64_t kPortNs = 1000;        // one ISA port access
@@ -793,9 +795,28 @@ int main(int argc, char** argv)
     uc_mem_write(uc, 0, low.data(), 0x400);
     uc_mem_write(uc, 0x100000, low.data(), 0x400);
 
+    // The environment, as DOS leaves it: one string, the empty string that
+    // ends them, the count 1 and the program's full path (a host path here,
+    // which the file calls take as it is).
+    std::string env("COMSPEC=C:\\COMMAND.COM");
+    env.push_back('\0');
+    env.push_back('\0');
+    env.push_back('\1');
+    env.push_back('\0');
+    char full[PATH_MAX];
+    env += realpath(argv[ai], full) ? full : argv[ai];
+    env.push_back('\0');
+    if (env.size() > (kPspSeg - kEnvSeg) * 16u) {
+        std::fprintf(stderr, "dos-run: the program's path is too long for its environment\n");
+        return 1;
+    }
+    uc_mem_write(uc, kEnvSeg << 4, env.data(), env.size());
+
     uint8_t psp[256] = {0xCD, 0x20};
     psp[2] = (uint8_t)mem_top;
     psp[3] = (uint8_t)(mem_top >> 8);
+    psp[0x2C] = (uint8_t)kEnvSeg;
+    psp[0x2D] = (uint8_t)(kEnvSeg >> 8);
     std::string tail;
     for (int i = ai + 1; i < argc; ++i)
         tail += std::string(" ") + argv[i];

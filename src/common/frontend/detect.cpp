@@ -147,6 +147,9 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
 
     if (num == 0 || (by_id && head->cmd.para_adid >= num)) {
         zv_printf("\nNo Adapter Found.\n");
+        if (num > 0)
+            zv_printf("There is no adapter %u: %d adapter(s) found, -adid takes 0 to %d or ALL.\n",
+                      (unsigned)head->cmd.para_adid, num, num - 1);
         return ZV_ERR_INFO;
     }
     if ((head->archive.file_settings & ZV_FILE_SCRIPT_WRITE) && by_id)

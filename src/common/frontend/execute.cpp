@@ -78,6 +78,7 @@ static unsigned int check_image_sum(zv_file_t* fp)
 
     if (sum != 0) {
         zv_printf("The checksum of file is wrong(0x%08lx).\n", (unsigned long)sum);
+        zv_printf("An image read back from the flash (-rfb) has no checksum: write it with -nochk.\n");
         return ZV_ERR_CHECKSUM;
     }
     zv_printf("The checksum of file is good.\n");

@@ -80,6 +80,7 @@ static const char* const s_help_texts[] = {
     "tavit: help information,\n\n-help:   help.\n-?:       help.\n-l:        list all devices.\n"
     "-y:       no confirmation.\n-sz:      range used.\n-se:      sector erase",
     "-wbf:    input a binary file which will be writing to flash chip.\n-ne:      undo sector erase with -wbf.\n"
+    "-nochk:   no image checksum test (HALMI); a backup read with -rfb is written back with it.\n"
     "-rfb:     output a binary file, that will dump data to a file from flash chip.",
     "-v:         show version.",
     "-ifos:   input a value that will skip data in input file.",

@@ -621,19 +621,68 @@ static unsigned int zv_open_run_file(pci_dev_header_t* pci_head, zv_parse_t* ps)
     return ZV_OK;
 }
 
+/* The chip list is looked for in the working directory, then in the folder
+ * of the program file, then in the installed program's data folder: the
+ * first one that opens is used.  These three places and no other: the list
+ * sets the opcodes sent to the chip. */
+#define ZV_SPI_LIST_PLACES 3
+#define ZV_SPI_LIST_PATH_MAX 512
+
+static const char* const k_spi_list_places[ZV_SPI_LIST_PLACES] = {
+    "the working directory",
+    "the program's folder",
+    "the installed data folder",
+};
+
+/* The path of place i in path (ZV_SPI_LIST_PATH_MAX bytes); false when the
+ * platform has no such folder. */
+static bool zv_spi_list_path(unsigned i, char* path)
+{
+    if (i == 0) {
+        zv_strcpy(path, SPI_LIST_FILE_NAME);
+        return true;
+    }
+    if (zv_data_folder(i - 1, path, ZV_SPI_LIST_PATH_MAX) != 0)
+        return false;
+    return zv_strlcat(path, SPI_LIST_FILE_NAME, ZV_SPI_LIST_PATH_MAX) < ZV_SPI_LIST_PATH_MAX;
+}
+
 /* Step 12: loads spilist.bin into the context when it holds a valid list. */
 static unsigned int zv_load_spi_list(pci_dev_header_t* pci_head)
 {
-    zv_file_t* fp = zv_fopen(SPI_LIST_FILE_NAME, "rb");
+    char* path = static_cast<char*>(zv_malloc(ZV_SPI_LIST_PATH_MAX));
+    zv_file_t* fp = nullptr;
+    unsigned place = 0;
+    for (; path && place < ZV_SPI_LIST_PLACES && !fp; place++) {
+        if (zv_spi_list_path(place, path))
+            fp = zv_fopen(path, "rb");
+    }
+    if (!path)   /* no room for a path: the working directory only */
+        fp = zv_fopen(SPI_LIST_FILE_NAME, "rb");
     if (!fp) {
         zv_printf("The %s file can't open.\n", SPI_LIST_FILE_NAME);
+        if (path) {
+            zv_printf("It was looked for in the working directory");
+            for (unsigned i = 1; i < ZV_SPI_LIST_PLACES; i++)
+                if (zv_data_folder(i - 1, path, ZV_SPI_LIST_PATH_MAX) == 0)
+                    zv_printf(", in %s", path);
+            zv_printf(".\n");
+        }
+        zv_free(path);
         return ZV_ERR_REFUSED;
     }
+    const bool listing = zv_feature(&pci_head->cmd, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES);
+    if (listing)
+        zv_printf("Chip list: %s (%s", path ? path : SPI_LIST_FILE_NAME,
+                  path ? k_spi_list_places[place - 1] : k_spi_list_places[0]);
+    zv_free(path);
 
     int64_t size = zv_file_size(fp);
     /* a file shorter than one page is not a list */
     if (size < (int64_t)SPI_LIST_PAGE_SIZE) {
         zv_fclose(fp);
+        if (listing)
+            zv_printf(", not a valid list).\n");
         return ZV_OK;
     }
 
@@ -643,6 +692,8 @@ static unsigned int zv_load_spi_list(pci_dev_header_t* pci_head)
         buf = zv_malloc((size_t)buf_sz);
     if (!buf) {
         uint64_t k = ((uint64_t)size + 1023u) / 1024u * 1024u;
+        if (listing)
+            zv_printf(", not loaded).\n");
         zv_printf("*tmp_buffer==> resource is not enough(0x%lx).\n", (unsigned long)k);
         zv_fclose(fp);
         return ZV_OK;
@@ -652,7 +703,14 @@ static unsigned int zv_load_spi_list(pci_dev_header_t* pci_head)
     size_t got = zv_fread(buf, 1, (size_t)size, fp);
     zv_fclose(fp);
     /* only a whole page that was really read is looked at */
-    if (got < SPI_LIST_PAGE_SIZE || zv_init_get_flashchip_num(buf) == 0) {
+    uint16_t chips = got < SPI_LIST_PAGE_SIZE ? 0 : zv_init_get_flashchip_num(buf);
+    if (listing) {
+        if (chips)
+            zv_printf(", %u chip%s).\n", (unsigned)chips, chips == 1 ? "" : "s");
+        else
+            zv_printf(", not a valid list).\n");
+    }
+    if (chips == 0) {
         zv_free(buf);
         return ZV_OK;
     }

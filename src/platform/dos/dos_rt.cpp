@@ -373,6 +373,50 @@ static zv_file_t* file_new(uint16_t handle, bool write, bool text)
     return f;
 }
 
+/* ---- the program's folder ----------------------------------------------------------------------- */
+
+/* DOS (3.0 and later) puts the program's full path after the environment:
+ * the environment's segment is the word at PSP:2Ch; its strings end with an
+ * empty one, then come a word (the count of strings that follow, 1) and the
+ * path, "C:\TOOLS\TAVIT.EXE".  The folder is the path up to its last
+ * separator.  There is no installed data folder on DOS. */
+#define DOS_ENV_MAX 0x8000u
+
+extern "C" int zv_data_folder(unsigned int index, char* buf, size_t size)
+{
+    if (index != 0 || !buf || size == 0)
+        return -1;
+    uint16_t env = flat_read16(((uint32_t)g_psp_seg << 4) + 0x2Cu);
+    if (env == 0)
+        return -1;
+    uint32_t at = (uint32_t)env << 4;
+    const uint32_t end = at + DOS_ENV_MAX;
+    while (at < end && flat_read8(at) != 0) {
+        while (at < end && flat_read8(at) != 0)
+            at++;
+        at++;
+    }
+    at++;   /* the empty string that ends the environment */
+    if (at + 2u >= end || flat_read16(at) == 0)
+        return -1;
+    at += 2;
+    size_t folder = 0;
+    for (size_t k = 0; at + k < end; k++) {
+        char c = (char)flat_read8(at + (uint32_t)k);
+        if (c == 0)
+            break;
+        if (k + 1 >= size)
+            return -1;
+        buf[k] = c;
+        if (is_sep(c))
+            folder = k + 1;
+    }
+    if (folder == 0)
+        return -1;
+    buf[folder] = 0;
+    return 0;
+}
+
 extern "C" zv_file_t* zv_fopen(const char* path, const char* mode)
 {
     if (!path || !mode || !dos_name_is_83(path))

@@ -240,6 +240,49 @@ extern "C" int zv_fflush(zv_file_t* f)
     return fflush(f->fp) == 0 ? 0 : -1;
 }
 
+/* ---- the program's folders ------------------------------------------------------- */
+
+/* TAVIT_DATA_FROM_BIN (set by the build) is the installed data folder as
+ * seen from the installed program's folder, "../share/tavit" for the usual
+ * layout: /usr/bin/tavit reads /usr/share/tavit/, /usr/local/bin/tavit
+ * /usr/local/share/tavit/, whatever prefix the build was configured with. */
+extern "C" int zv_data_folder(unsigned int index, char* buf, size_t size)
+{
+    if (!buf || size == 0 || index > 1)
+        return -1;
+    char dir[4096];
+    ssize_t n = readlink("/proc/self/exe", dir, sizeof(dir) - 1);
+    if (n <= 0)
+        return -1;
+    dir[n] = '\0';
+    char* slash = strrchr(dir, '/');
+    if (!slash)
+        return -1;
+    slash[1] = '\0';
+    if (index == 1) {
+#ifdef TAVIT_DATA_FROM_BIN
+        const char* rel = TAVIT_DATA_FROM_BIN;
+        for (; strncmp(rel, "../", 3) == 0; rel += 3) {
+            size_t len = strlen(dir);
+            if (len < 2)
+                return -1;   /* above the root */
+            dir[len - 1] = '\0';
+            strrchr(dir, '/')[1] = '\0';
+        }
+        size_t len = strlen(dir);
+        if (len + strlen(rel) + 2 > sizeof(dir))
+            return -1;
+        snprintf(dir + len, sizeof(dir) - len, "%s/", rel);
+#else
+        return -1;
+#endif
+    }
+    if (strlen(dir) + 1 > size)
+        return -1;
+    memcpy(buf, dir, strlen(dir) + 1);
+    return 0;
+}
+
 /* ---- heap ---------------------------------------------------------------------- */
 
 extern "C" void* zv_malloc(size_t size)

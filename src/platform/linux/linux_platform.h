@@ -32,6 +32,19 @@ void tavit_set_output_check(tavit_output_check_t check);
 /* BAR mapping: Linux maps /dev/mem; the emulator hands out its own handles. */
 void* ioremap(unsigned long long iomem_base, unsigned long long iomem_size);
 void io_unmap(void* bar, unsigned long long iomem_base, unsigned long long iomem_size);
+/* 0 when the memory BARs can be mapped at all, else the errno of opening
+ * the device they are mapped through, whose name goes to *device.  Linux:
+ * the physical-memory device; the emulator: always 0. */
+int tavit_bar_device_error(const char** device);
+
+/* Device files the program lacks the rights to (or cannot open for another
+ * reason) are told once a run, in one line that names the file and, for a
+ * user other than root who is refused, says that root is needed; the
+ * adapters behind them are not added.  tavit_access_hint prints the line
+ * for `path`, `err` (an errno) and the effective user `euid`;
+ * tavit_access_hints_reset forgets what was told (a new detection). */
+void tavit_access_hint(const char* path, int err, unsigned euid);
+void tavit_access_hints_reset(void);
 
 /* One run per adapter (see pci_search in platform.h).  tavit_adapter_lock
  * takes the adapter whose sysfs entry is `entry` (its PCI address) and

@@ -11,6 +11,7 @@
 #define _FILE_OFFSET_BITS 64
 #endif
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <sys/mman.h>
@@ -57,6 +58,16 @@ void* ioremap(unsigned long long iomem_base, unsigned long long iomem_size)
         return nullptr;
     }
     return static_cast<uint8_t*>(map) + dist;
+}
+
+int tavit_bar_device_error(const char** device)
+{
+    *device = tavit_mem_device();
+    int fd = open(*device, O_RDWR | O_SYNC);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
 }
 
 void io_unmap(void* bar, unsigned long long iomem_base, unsigned long long iomem_size)

@@ -49,6 +49,40 @@ const char* tavit_mem_device(void)
     return (p && *p) ? p : "/dev/mem";
 }
 
+/* ---- device files the program cannot open ----------------------------------------- */
+
+static bool g_told_sysfs = false;
+static bool g_told_mem = false;
+
+void tavit_access_hints_reset(void)
+{
+    g_told_sysfs = false;
+    g_told_mem = false;
+}
+
+void tavit_access_hint(const char* path, int err, unsigned euid)
+{
+    if ((err == EACCES || err == EPERM) && euid != 0)
+        zv_printf("Cannot open %s (%s): tavit needs root rights to reach the adapters; run it as root.\n", path,
+                  strerror(err));
+    else
+        zv_printf("Cannot open %s (%s): the adapters behind it cannot be reached.\n", path, strerror(err));
+}
+
+/* True when the entry's file opens for reading; else its hint, once a run. */
+static bool entry_file_opens(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    if (!g_told_sysfs)
+        tavit_access_hint(path, errno, (unsigned)geteuid());
+    g_told_sysfs = true;
+    return false;
+}
+
 /* ---- sysfs fields ----------------------------------------------------------- */
 
 int sysfs_check_field(char* path, const char* value, int size)
@@ -274,8 +308,12 @@ unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t
         unsigned domain = m.domain, bus = m.bus, dev = m.dev, func = m.func;
 
         pci_dev_table_t* hba = &pci_head->adapter[pci_head->num];
+        /* without its resource and configuration files a controller cannot
+         * be told apart from the one before it: it is not added */
+        entry_path(path, sizeof(path), root, name, "config");
+        if (!entry_file_opens(path)) continue;
         entry_path(path, sizeof(path), root, name, "resource");
-        rs_quota(path, hba);
+        if (!entry_file_opens(path) || rs_quota(path, hba) != 0) continue;
 
         hba->upper_ptr = pci_head;
         hba->vendor_id = det_info->vendor_id;
@@ -309,6 +347,19 @@ unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t
             zv_printf("WARNING!!!\nThis adapter support negotiated link speed is PCI Gen 2, but current run at "
                       "PCI Gen 1.\n");
 
+        /* a device that cannot be opened is told once, not once per BAR */
+        bool has_bar = false;
+        for (int i = 0; i < 6; i++)
+            if (hba->reg[i].start != 0 && hba->reg[i].end != 0) has_bar = true;
+        const char* device = nullptr;
+        int err = has_bar ? tavit_bar_device_error(&device) : 0;
+        if (err != 0) {
+            if (!g_told_mem) tavit_access_hint(device, err, (unsigned)geteuid());
+            g_told_mem = true;
+            for (int i = 0; i < 6; i++) hba->bar[i] = nullptr;
+            return ZV_ERR_WRITE;
+        }
+
         int map_flag = 0;
         for (int i = 0; i < 6; i++) {
             hba->bar[i] = nullptr;
@@ -338,6 +389,7 @@ unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t
 unsigned int unmap_pci_bar(pci_dev_header_t* pci_head)
 {
     tavit_adapter_unlock_all();
+    tavit_access_hints_reset();
     if (pci_head->num == 0) return ZV_ERR_NOUNMAP;
     for (unsigned a = 0; a < pci_head->num; a++) {
         pci_dev_table_t* hba = &pci_head->adapter[a];

@@ -461,6 +461,13 @@ void* ioremap(unsigned long long iomem_base, unsigned long long iomem_size)
 
 void io_unmap(void* bar, unsigned long long iomem_base, unsigned long long iomem_size) {}
 
+// The emulated BARs need no device file.
+int tavit_bar_device_error(const char** device)
+{
+    *device = "";
+    return 0;
+}
+
 // unmap_pci_bar is the shared one of the Linux discovery code; it calls io_unmap above.
 
 // ---- register primitives ----------------------------------------------------------

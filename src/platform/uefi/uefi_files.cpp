@@ -365,3 +365,13 @@ extern "C" int zv_fclose_staged(zv_file_t* f, int keep)
     file_free(f);
     return rc;
 }
+
+/* The application's own folder is not looked up yet: spilist.bin is read
+ * from the shell's current directory only. */
+extern "C" int zv_data_folder(unsigned int index, char* buf, size_t size)
+{
+    (void)index;
+    (void)buf;
+    (void)size;
+    return -1;
+}
