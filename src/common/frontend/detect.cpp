@@ -73,7 +73,9 @@ static void print_busy(const pci_dev_table_t* hba)
               (int)hba->adapter_id, hba->bus, hba->dev, hba->func);
 }
 
-/* Runs the command on one adapter; ZV_ERR_BUSY when another run holds it. */
+/* Runs the command on one adapter; ZV_ERR_BUSY when another run holds it,
+ * ZV_ERR_REFUSED when the command refused what the line asked of this
+ * adapter (nothing was done). */
 static unsigned int run_on(pci_dev_table_t* hba)
 {
     if (hba->busy) {
@@ -81,8 +83,7 @@ static unsigned int run_on(pci_dev_table_t* hba)
         return ZV_ERR_BUSY;
     }
     hba->tar_cs_ptr = zv_get_default_flash_st(hba);
-    execute_cmd_fun(hba);
-    return ZV_OK;
+    return execute_cmd_fun(hba) == ZV_ERR_REFUSED ? ZV_ERR_REFUSED : ZV_OK;
 }
 
 static unsigned int list_adapters(pci_dev_header_t* head)
@@ -178,7 +179,8 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
         if (choice < 0 || choice > num - 1) return status;
         if (!by_id) zv_printf("%d\n", choice);
         print_adapter_line(&head->adapter[choice], choice);
-        if (run_on(&head->adapter[choice]) != ZV_OK) status = ZV_ERR_BUSY;
+        unsigned int r = run_on(&head->adapter[choice]);
+        if (r == ZV_ERR_BUSY || (r != ZV_OK && status == ZV_OK)) status = r;
         if (!all) return status;
         choice++;
         /* Esc stops the whole command, not only this adapter's part */
