@@ -59,10 +59,12 @@ enum shell_flag_error_t {
     SHELL_FLAGS_CONFLICT,
     SHELL_FLAGS_NO_VALUE,
     SHELL_FLAGS_NO_MEMORY,
+    SHELL_FLAGS_TOO_MANY,   /* more flags than the result holds */
 };
 
 /* Checks the shell arguments against the list; *bad is the argument index
- * of an unknown or duplicated flag. */
+ * of an unknown or duplicated flag, of the flag without its value, or of
+ * the first flag that found no room. */
 shell_flag_error_t shell_check_flags(const shell_flag_t* list, UINTN list_len, shell_flag_result_t* result,
                                      UINTN* bad);
 
