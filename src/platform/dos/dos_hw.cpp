@@ -288,6 +288,66 @@ extern "C" uint8_t pcibios_cfg_write_dword(uint8_t bus, uint8_t devfn, uint16_t 
     return pcibios_cfg_write_word(bus, devfn, (uint16_t)(reg + 2), (uint16_t)(value >> 16));
 }
 
+/* ---- BARs -------------------------------------------------------------------------------------------------- */
+
+#define PCI_COMMAND 0x04u
+#define PCI_COMMAND_MEMORY 0x0002u
+
+/* The length a memory BAR decodes: all ones written with memory decoding
+ * off, the mask read back, the BAR and the command register restored
+ * (interrupts are masked, so nothing else reaches the device meanwhile).
+ * `wide`: a 64-bit BAR, whose upper half is sized with it.  0 when the BAR
+ * answers no size. */
+static uint64_t bar_length(uint8_t bus, uint8_t devfn, unsigned i, bool wide)
+{
+    uint16_t reg = (uint16_t)(0x10 + 4 * i);
+    uint16_t command = 0;
+    uint32_t low = 0, high = 0, mask_low = 0, mask_high = 0xFFFFFFFFu;
+    pcibios_cfg_read_word(bus, devfn, PCI_COMMAND, &command);
+    pcibios_cfg_write_word(bus, devfn, PCI_COMMAND, (uint16_t)(command & ~PCI_COMMAND_MEMORY));
+    pcibios_cfg_read_dword(bus, devfn, reg, &low);
+    pcibios_cfg_write_dword(bus, devfn, reg, 0xFFFFFFFFu);
+    pcibios_cfg_read_dword(bus, devfn, reg, &mask_low);
+    pcibios_cfg_write_dword(bus, devfn, reg, low);
+    if (wide) {
+        pcibios_cfg_read_dword(bus, devfn, (uint16_t)(reg + 4), &high);
+        pcibios_cfg_write_dword(bus, devfn, (uint16_t)(reg + 4), 0xFFFFFFFFu);
+        pcibios_cfg_read_dword(bus, devfn, (uint16_t)(reg + 4), &mask_high);
+        pcibios_cfg_write_dword(bus, devfn, (uint16_t)(reg + 4), high);
+    }
+    pcibios_cfg_write_word(bus, devfn, PCI_COMMAND, command);
+    uint64_t mask = (uint64_t)(wide ? mask_high : 0xFFFFFFFFu) << 32 | (mask_low & ~0xFu);
+    if ((mask_low & ~0xFu) == 0 && !wide)
+        return 0;
+    return ~mask + 1u;
+}
+
+/* Every memory BAR below 4 GiB is reached at its physical address, with the
+ * length it decodes; a 64-bit BAR placed above 4 GiB cannot be reached from
+ * real mode (its low half would name conventional memory) and is left out. */
+static void set_bars(pci_dev_table_t* hba, uint8_t devfn, const uint32_t* raw)
+{
+    for (int i = 0; i < 6; ++i) {
+        if (raw[i] & 1u) /* I/O space */
+            continue;
+        bool wide = ((raw[i] >> 1) & 3u) == 2u && i < 5;
+        uint32_t upper = wide ? raw[i + 1] : 0;
+        if (upper != 0) {
+            zv_printf("BAR %d of adapter %d lies above 4 GiB (0x%lx%08lx), out of this program's reach: it is "
+                      "not used.\n",
+                      i, (int)hba->adapter_id, (unsigned long)upper, (unsigned long)hba->physical_bar[i]);
+        } else if (hba->physical_bar[i]) {
+            uint64_t len = bar_length((uint8_t)hba->bus, devfn, (unsigned)i, wide);
+            hba->bar[i] = (void*)(uintptr_t)hba->physical_bar[i];
+            hba->reg[i].start = hba->physical_bar[i];
+            hba->reg[i].len = len;
+            hba->reg[i].end = len ? hba->reg[i].start + len - 1u : 0;
+        }
+        if (wide)
+            ++i; /* the upper half is no BAR of its own */
+    }
+}
+
 extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t* ext_check,
                                    pci_dev_header_t* pci_head)
 {
@@ -336,11 +396,7 @@ extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_
                 zv_printf("WARNING!!!\nThis adapter has supported the negotiated link speed on PCI Gen 2, but it "
                           "is running at PCI Gen 1 currently.\n");
 
-            /* A memory BAR is reached at its physical address; its length
-             * is not recorded. */
-            for (int i = 0; i < 6; ++i)
-                if (hba->physical_bar[i] && (raw[i] & 1u) == 0)
-                    hba->bar[i] = (void*)(uintptr_t)hba->physical_bar[i];
+            set_bars(hba, devfn, raw);
             hba->pci_io_ptr = nullptr;
             if (hba->init_adapter_func)
                 hba->init_adapter_func(hba);
