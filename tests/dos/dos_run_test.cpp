@@ -128,6 +128,53 @@ TEST_F(DosRun, BarTypeBitsAreCleared)
     EXPECT_NE(m.out.find("0x00000000    "), std::string::npos) << m.out;
 }
 
+TEST_F(DosRun, BarAboveFourGigabytesIsLeftAlone)
+{
+    // a 64-bit register BAR at 0x1_0000_4000: its low half alone would name
+    // conventional memory
+    machine(tavit_test::read_file(std::string(TAVIT_SOURCE_DIR) + "/tests/cli/data/exec-families.toml"));
+    env["DOS_RUN_MOVE_BAR"] = "08:00.0:2=0x00004004,08:00.0:3=0x1";
+    RunResult r = run({"-cdid", "7a01", "-mmw", "4", "-addr", "0", "-data", "0x12345678"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("BAR 2 of adapter 0 lies above 4 GiB (0x100004000), out of this program's reach: it is "
+                         "not used.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nNo register BAR is mapped on this adapter.\n"), std::string::npos) << r.out;
+}
+
+TEST_F(DosRun, BarLengthIsLearntWithDecodingOffAndRestored)
+{
+    machine(korvu_at("0000:03:00.0"));
+    std::string t = trace_run({"-cdid", "7a13", "-mmr", "4", "-addr", "0x1000", "-sz", "4"});
+    // command register: memory decoding off, then back on
+    size_t off = t.find("pcibios 0c bx=0300 di=0004 <- 4\n");
+    size_t on = t.find("pcibios 0c bx=0300 di=0004 <- 6\n", off == std::string::npos ? 0 : off);
+    EXPECT_NE(off, std::string::npos) << t;
+    EXPECT_NE(on, std::string::npos) << t;
+    EXPECT_LT(off, on);
+    RunResult r = run({"-cdid", "7a13", "-mmr", "4", "-addr", "0x1000", "-sz", "4"});
+    EXPECT_NE(r.out.find("\nThe range 0x1000-0x1003 is outside the register BAR 5 (0x1000 bytes).\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(t.find("pcibios 0c bx=0300 di=0024 <- 0\npcibios 0c bx=0300 di=0026 <- e000\n"), std::string::npos)
+        << t;
+    RunResult l = run({"-l"});   // the BAR still answers where it was
+    EXPECT_NE(l.out.find("cs1:SPI FLASH Chip Whole Size=100000, ID[EF 40 14]."), std::string::npos) << l.out;
+}
+
+TEST_F(DosRun, CommandTailThatFillsWhatDosPassesIsRefused)
+{
+    // DOS keeps 126 characters of the line: "-csid 10" at the end became "-csid 1"
+    std::string pad(126 - 13, 'x');
+    RunResult r = run({"-l", pad, "-csid", "10"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "The command line is too long: DOS hands a program at most 126 characters, and what follows "
+                     "them would be lost; nothing is done.\n");
+    RunResult ok = run({"-l", std::string(100, 'x')});
+    EXPECT_EQ(ok.status, 0) << ok.out;
+}
+
 TEST_F(DosRun, LinkSpeedWarning)
 {
     std::string m = korvu_at("0000:03:00.0");

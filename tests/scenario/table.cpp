@@ -74,9 +74,9 @@ std::vector<Scenario> build()
                  nullptr, {}});
     t.push_back({"no_adapter", "# no controller\n", nullptr, {"-l"}, "", {3, {kNoAdapter}, {}}, nullptr, {}});
     t.push_back({"value_missing", "exec-families.toml", nullptr, {"-l", "-addr"}, "",
-                 {2, {"process_file_fun() has warning!!(2)"}, {}}, nullptr,
-                 // the shell's flag check refuses it first, without a message
-                 {{"uefi", {2, {}, {"process_file_fun"}}}}});
+                 {2, {"The -addr option needs a value.\n", "process_file_fun() has warning!!(2)"}, {}}, nullptr,
+                 // the shell's flag check refuses it first, naming the flag as the parser does
+                 {{"uefi", {2, {"The -addr option needs a value.\n"}, {"process_file_fun"}}}}});
     t.push_back({"listing", "exec-families.toml", nullptr, {"-l"}, "",
                  {0,
                   {"00. Ven:DevID=1e7a:7a01", "cs1:SPI FLASH Chip Whole Size=80000, ID[EF 30 13].",
@@ -160,9 +160,35 @@ std::vector<Scenario> build()
                  },
                  {}});
 
-    // ---- raw SPI command (refused by the UEFI flag list) -----------------------------------------
+    // ---- raw SPI command ---------------------------------------------------------------------------
     t.push_back({"raw_spi_read_id", "exec-families.toml", nullptr, {"-cdid", "7a1e", "-spicmd", "0x9f", "-r", "-sz", "3"},
-                 "", {0, {"Get SPI CMD(9f) = 0x1340ef"}, {}}, nullptr, {{"uefi", uefi_unknown_flag("-spicmd")}}});
+                 "", {0, {"Get SPI CMD(9f) = 0x1340ef"}, {}}, nullptr, {}});
+    // the protection advice as printed: a status write
+    t.push_back({"raw_spi_status_write", "exec-families.toml", fill_families,
+                 {"-cdid", "7a1e", "-spicmd", "0x01", "-w", "-data", "0", "-sz", "1"}, "",
+                 {0, {"Set SPI CMD(1) = 0x0\n"}, {"timeout"}},
+                 [](const Context& c) { EXPECT_TRUE(c.board.read("korvu-orgn.bin") == c.before.at("korvu-orgn.bin")); },
+                 {}});
+    // a parallel NOR chip on chip select 0 has no SPI engine in front of it
+    for (const char* id : {"7a04", "7a01"})
+        t.push_back({std::string("raw_spi_on_nor_refused_") + id, "exec-nor.toml",
+                     [](const Board& b, std::map<std::string, std::string>& before) {
+                         before["luska-nor.bin"] = b.fill("luska-nor.bin", 0x800000, 75);
+                         before["halmi-nor.bin"] = b.fill("halmi-nor.bin", 0x80000, 76);
+                     },
+                     {"-cdid", id, "-spicmd", "0x01", "-w", "-data", "0", "-sz", "1"}, "",
+                     {2, {"-spicmd works on the SPI flash (chip select 1) only"}, {"Set SPI CMD", "timeout"}},
+                     [](const Context& c) {
+                         EXPECT_TRUE(c.board.read("luska-nor.bin") == c.before.at("luska-nor.bin"));
+                         EXPECT_TRUE(c.board.read("halmi-nor.bin") == c.before.at("halmi-nor.bin"));
+                     },
+                     {}});
+
+    // ---- register BAR: its length is known on every program --------------------------------------
+    t.push_back({"bar_read_past_the_end", "exec-families.toml", nullptr,
+                 {"-cdid", "7a1e", "-mmr", "4", "-addr", "0xffc", "-sz", "8"}, "",
+                 {0, {"\nThe range 0xffc-0x1003 is outside the register BAR 5 (0x1000 bytes).\n"}, {}},
+                 nullptr, {}});
     t.push_back({"skip_region_read", "exec-families.toml", fill_families,
                  {"-cdid", "7a1e", "-rfb", "d.bin", "-addr", "0", "-sz", "0x100", "-skaddr0", "0x10", "-sksz0", "0x10"},
                  "", {0, {kReadOk}, {}}, nullptr, {{"uefi", uefi_unknown_flag("-skaddr0")}}});

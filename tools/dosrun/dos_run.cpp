@@ -11,7 +11,9 @@
 // TAVIT_SIM_STATS (statistics as JSON at the end), and for tests
 // DOS_RUN_MEM_KB (conventional memory, default 640), DOS_RUN_TICKS (BIOS tick
 // count at start), DOS_RUN_TRACE (file: configuration, PCI BIOS and key events),
-// DOS_RUN_MOVE_BAR ("bus:dev.fn:bar=dword", a BAR moved and given flag bits),
+// DOS_RUN_MOVE_BAR ("bus:dev.fn:bar=dword", a BAR moved and given flag bits;
+// a comma list moves several, and the register above a 64-bit BAR is its
+// upper half),
 // DOS_RUN_DISK_FREE (bytes the disk takes before it is full),
 // DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
 // one: the key check of long loops never sees them).
@@ -135,6 +137,15 @@ uint32_t cfg_read(emu::PciFunction* f, unsigned reg, unsigned width)
     return width == 4 ? v : v & ((1u << (width * 8)) - 1);
 }
 
+// BAR register b holds the upper half of the 64-bit memory BAR below it.
+bool upper_dword(emu::PciFunction* f, unsigned b)
+{
+    if (b == 0)
+        return false;
+    uint32_t low = cfg_read32(f, 0x10 + 4 * (b - 1));
+    return (low & 1u) == 0 && ((low >> 1) & 3u) == 2u && !f->bars[b].size;
+}
+
 // Writes follow a real function: a BAR keeps its size alignment and type
 // bits (so all ones reads back the size mask); other registers take the value.
 void cfg_write(emu::PciFunction* f, unsigned reg, unsigned width, uint32_t value)
@@ -150,7 +161,10 @@ void cfg_write(emu::PciFunction* f, unsigned reg, unsigned width, uint32_t value
         unsigned b = (base - 0x10) / 4;
         uint32_t size = f->bars[b].size;
         uint32_t flags = old & 0xFu;
-        v = size ? ((v & ~(size - 1) & ~0xFu) | flags) : 0;
+        if (upper_dword(f, b))
+            ;   // the upper half of a 64-bit BAR takes any value
+        else
+            v = size ? ((v & ~(size - 1) & ~0xFu) | flags) : 0;
         for (MovedBar& m : S.moved)
             if (m.f == f && m.bar == b) {
                 m.dword = v;
@@ -261,6 +275,10 @@ bool map_bars(uc_engine* uc, std::string* error)
             for (const MovedBar& m : S.moved)
                 if (m.f == fp.get() && m.bar == b)
                     at = m.dword & ~0xFu;
+            if (b < 5 && upper_dword(fp.get(), b + 1))
+                at |= (uint64_t)cfg_read32(fp.get(), 0x10 + 4 * (b + 1)) << 32;
+            if (at >> 32)
+                continue;   // above 4 GiB: out of reach of real mode
             uint64_t len = (bar.size + 0xFFFu) & ~0xFFFull;
             g_windows.push_back(std::make_unique<MmioWindow>(MmioWindow{bar.base}));
             uc_err e = uc_mmio_map(uc, at, len, mmio_read, g_windows.back().get(), mmio_write,
@@ -573,8 +591,14 @@ bool hook_unmapped(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int
     return true;
 }
 
+// One "bus:dev.fn:bar=dword" or several, comma-separated; a BAR register
+// without a BAR of its own is the upper half of a 64-bit BAR below it.
 bool parse_moved_bar(const char* text, std::string* error)
 {
+    if (const char* comma = std::strchr(text, ',')) {
+        std::string first(text, comma);
+        return parse_moved_bar(first.c_str(), error) && parse_moved_bar(comma + 1, error);
+    }
     unsigned bus, dev, fn, bar;
     unsigned long dword;
     if (std::sscanf(text, "%x:%x.%x:%u=%lx", &bus, &dev, &fn, &bar, &dword) != 5 || bar > 5) {
@@ -583,7 +607,7 @@ bool parse_moved_bar(const char* text, std::string* error)
     }
     MovedBar m;
     m.f = function_at(bus, dev, fn);
-    if (!m.f || !m.f->bars[bar].size) {
+    if (!m.f || (!m.f->bars[bar].size && bar == 0)) {
         *error = std::string("DOS_RUN_MOVE_BAR: no such BAR: ") + text;
         return false;
     }
@@ -710,10 +734,8 @@ int main(int argc, char** argv)
     std::string tail;
     for (int i = ai + 1; i < argc; ++i)
         tail += std::string(" ") + argv[i];
-    if (tail.size() > 126) {
-        std::fprintf(stderr, "dos-run: the command line is longer than 126 characters\n");
-        return 1;
-    }
+    if (tail.size() > 126)
+        tail.resize(126);   // as DOS does: the rest of the line is lost
     psp[0x80] = (uint8_t)tail.size();
     std::memcpy(psp + 0x81, tail.data(), tail.size());
     psp[0x81 + tail.size()] = 0x0D;
