@@ -75,7 +75,7 @@ static void print_busy(const pci_dev_table_t* hba)
 
 /* Runs the command on one adapter; ZV_ERR_BUSY when another run holds it,
  * ZV_ERR_REFUSED when the command refused what the line asked of this
- * adapter (nothing was done). */
+ * adapter (nothing was done), ZV_ERR_NOMEM when it found no memory. */
 static unsigned int run_on(pci_dev_table_t* hba)
 {
     if (hba->busy) {
@@ -83,7 +83,8 @@ static unsigned int run_on(pci_dev_table_t* hba)
         return ZV_ERR_BUSY;
     }
     hba->tar_cs_ptr = zv_get_default_flash_st(hba);
-    return execute_cmd_fun(hba) == ZV_ERR_REFUSED ? ZV_ERR_REFUSED : ZV_OK;
+    unsigned int r = execute_cmd_fun(hba);
+    return (r == ZV_ERR_REFUSED || r == ZV_ERR_NOMEM) ? r : (unsigned int)ZV_OK;
 }
 
 static unsigned int list_adapters(pci_dev_header_t* head)

@@ -645,7 +645,7 @@ static unsigned int zv_load_spi_list(pci_dev_header_t* pci_head)
         uint64_t k = ((uint64_t)size + 1023u) / 1024u * 1024u;
         zv_printf("*tmp_buffer==> resource is not enough(0x%lx).\n", (unsigned long)k);
         zv_fclose(fp);
-        return ZV_OK;
+        return ZV_ERR_NOMEM;   /* the run would go on without a chip list */
     }
     zv_memset(buf, 0, (unsigned long)buf_sz);
 
