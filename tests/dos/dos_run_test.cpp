@@ -266,6 +266,32 @@ TEST_F(DosRun, TooLittleMemoryIsACleanRefusal)
     EXPECT_NE(r.out.find("Resource is not enough."), std::string::npos) << r.out;
 }
 
+TEST_F(DosRun, LowMemoryKeepsTheRealMessageAndStatus)
+{
+    // from too little memory for the context up to enough for the listing, a
+    // kilobyte at a time: every run says what it lacked and ends with 9, or
+    // runs; no message is lost to its own buffer, and no missing chip list is
+    // reported for a list that did not fit
+    std::string exe = tavit_test::read_file(kExe);
+    ASSERT_GT(exe.size(), 32u);
+    unsigned ss = (unsigned char)exe[14] | (unsigned char)exe[15] << 8;
+    machine(korvu_at("0000:03:00.0"));
+    bool list_refused = false;
+    for (unsigned heap_kb = 4; heap_kb < 64; ++heap_kb) {
+        SCOPED_TRACE(heap_kb);
+        env["DOS_RUN_MEM_KB"] = std::to_string(64 + ss * 16 / 1024 + 64 + heap_kb);
+        RunResult r = run({"-l"});
+        EXPECT_EQ(r.out.find("*str_buffer==>"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("No SPI Flash chips list file."), std::string::npos) << r.out;
+        if (r.status == 0)
+            break;
+        EXPECT_EQ(r.status, 9) << r.out << r.err;
+        EXPECT_NE(r.out.find("esource is not enough"), std::string::npos) << r.out;
+        list_refused |= r.out.find("*tmp_buffer==> resource is not enough(0xc00).\n") != std::string::npos;
+    }
+    EXPECT_TRUE(list_refused);
+}
+
 // ---- console ----------------------------------------------------------------------------------------------------
 
 TEST_F(DosRun, PagedConsoleWaitsForAKeyAfterEachScreen)
@@ -278,6 +304,12 @@ TEST_F(DosRun, PagedConsoleWaitsForAKeyAfterEachScreen)
     EXPECT_EQ(paged.out, plain.out);
     EXPECT_EQ(paged.status, 3);
     EXPECT_EQ(tavit_test::read_file(dir.file("trace.txt")), "a20 on\nkey 120\nkey 121\n");
+    // output redirected to a file: nobody sees the pages, so none waits
+    env["DOS_RUN_REDIRECTED"] = "1";
+    RunResult redirected = run({"-help", "-bp"}, "xyz");
+    EXPECT_EQ(redirected.out, plain.out);
+    EXPECT_EQ(redirected.status, 3);
+    EXPECT_EQ(tavit_test::read_file(dir.file("trace.txt")), "a20 on\n");
 }
 
 // ---- files ----------------------------------------------------------------------------------------------------

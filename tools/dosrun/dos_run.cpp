@@ -15,6 +15,7 @@
 // a comma list moves several, and the register above a 64-bit BAR is its
 // upper half),
 // DOS_RUN_DISK_FREE (bytes the disk takes before it is full),
+// DOS_RUN_REDIRECTED=1 (standard output is a file: "> OUT.TXT"),
 // DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
 // one: the key check of long loops never sees them).
 // Keys come from standard input.  Exit status: the program's (function 4Ch);
@@ -350,6 +351,7 @@ int open_existing(const std::string& name, int flags)
     return -err;
 }
 
+bool g_redirected = false;     // standard output goes to a file, not the console
 bool g_stdin_eof = false;
 bool g_keys_at_prompt = false;   // keys are typed only when the program waits for one
 
@@ -396,6 +398,20 @@ void int21(uc_engine* uc)
         std::fflush(stdout);
         set8l(uc, UC_X86_REG_EAX, key_waiting() ? 0xFF : 0x00);
         break;
+    case 0x44: {   // IOCTL: only "get device information"
+        uint16_t h = (uint16_t)rreg(uc, UC_X86_REG_EBX);
+        if ((eax & 0xFF) != 0x00 || (h > 2 && !S.files.count(h))) {
+            set16(uc, UC_X86_REG_EAX, 1);   // function number invalid
+            set_cf(uc, true);
+            break;
+        }
+        // the console (a character device, standard input and output) unless
+        // the output is redirected to a file
+        uint16_t info = (h <= 2 && !g_redirected) ? 0x80D3 : 0x0002;   // file: drive C
+        set16(uc, UC_X86_REG_EDX, info);
+        set_cf(uc, false);
+        break;
+    }
     case 0x3C:
     case 0x3D: {
         std::string name = read_name(uc, linear(uc, UC_X86_REG_DS, UC_X86_REG_EDX));
@@ -676,6 +692,8 @@ int main(int argc, char** argv)
     }
     if (const char* t = std::getenv("DOS_RUN_TRACE"); t && *t)
         S.trace = std::fopen(t, "w");
+    if (const char* t = std::getenv("DOS_RUN_REDIRECTED"); t && *t == '1')
+        g_redirected = true;
     if (const char* t = std::getenv("DOS_RUN_KEYS_AT_PROMPT"); t && *t == '1')
         g_keys_at_prompt = true;
     if (const char* t = std::getenv("DOS_RUN_TICKS"); t && *t)

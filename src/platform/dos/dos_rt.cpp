@@ -126,9 +126,32 @@ extern "C" int zv_putchar(int c)
     return (unsigned char)c;
 }
 
-/* Every message goes through the paged writer. */
+/* 1 when standard output is the console (a character device that is the
+ * console output), 0 when it is redirected: DOS function 4400h. */
+static int stdout_is_console(void)
+{
+    uint16_t ax = 0x4400, dx = 0;
+    uint8_t cf;
+    __asm__ volatile("int $0x21\n\tsetc %[cf]"
+                     : "+a"(ax), "=d"(dx), [cf] "=r"(cf)
+                     : "b"(1)
+                     : "cc", "memory");
+    if (cf)
+        return 1;
+    return (dx & 0x0080u) && (dx & 0x0002u) ? 1 : 0;
+}
+
+/* Every message goes through the paged writer.  The pages of -bp wait for
+ * a key: only on the console, where somebody sees the page. */
 extern "C" int zv_vprintf(const char* fmt, va_list ap)
 {
+    static int8_t console = -1;
+    if (g_screen_by_page_dumping_set) {
+        if (console < 0)
+            console = (int8_t)stdout_is_console();
+        if (!console)
+            g_screen_by_page_dumping_set = 0;
+    }
     return str_vprintf(fmt, ap);
 }
 
