@@ -74,8 +74,10 @@ static void print_busy(const pci_dev_table_t* hba)
 }
 
 /* Runs the command on one adapter; ZV_ERR_BUSY when another run holds it,
- * ZV_ERR_REFUSED when the command refused what the line asked of this
- * adapter (nothing was done), ZV_ERR_NOMEM when it found no memory. */
+ * ZV_ERR_NOMEM when the command found no memory, ZV_ERR_REFUSED when a raw
+ * SPI command was refused because this adapter's chip select has no SPI
+ * engine (the line asked for what the adapter cannot do; nothing was
+ * done).  Other outcomes of the command are reported by its messages. */
 static unsigned int run_on(pci_dev_table_t* hba)
 {
     if (hba->busy) {
@@ -84,7 +86,11 @@ static unsigned int run_on(pci_dev_table_t* hba)
     }
     hba->tar_cs_ptr = zv_get_default_flash_st(hba);
     unsigned int r = execute_cmd_fun(hba);
-    return (r == ZV_ERR_REFUSED || r == ZV_ERR_NOMEM) ? r : (unsigned int)ZV_OK;
+    if (r == ZV_ERR_NOMEM)
+        return r;
+    if (r == ZV_ERR_REFUSED && zv_feature(&hba->upper_ptr->cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD))
+        return r;
+    return ZV_OK;
 }
 
 static unsigned int list_adapters(pci_dev_header_t* head)
