@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "scenario.h"
 
@@ -119,6 +120,30 @@ std::vector<Scenario> build()
     t.push_back({"whole_chip_erase", "exec-families.toml", fill_families, {"-cdid", "7a0a", "-wpa", "-y"}, "",
                  {0, {}, {}},
                  [](const Context& c) { EXPECT_TRUE(c.board.read("sovra.bin") == std::string(0x80000, '\xFF')); },
+                 {}});
+
+    // ---- time budgets ----------------------------------------------------------------------------
+    // A chip busy for ever after its first erase is given up after the
+    // sector erase's budget (6 s) of the machine's time, on every program
+    // alike however long one poll takes there; nothing is changed.
+    t.push_back({"busy_forever_erase_gives_up_in_its_time",
+                 "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n"
+                 "[controller.spi]\nchip = \"W25Q80\"\nimage = \"spi.bin\"\n"
+                 "[[controller.spi.faults]]\nkind = \"busy-forever\"\n",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     before["spi.bin"] = b.fill("spi.bin", 0x100000, 91);
+                 },
+                 {"-se", "-addr", "0", "-sz", "0x1000", "-y"}, "",
+                 {0, {"\nErase at address 00000000 did not complete in its time"}, {}},
+                 [](const Context& c) {
+                     EXPECT_TRUE(c.board.read("spi.bin") == c.before.at("spi.bin"));
+                     std::string stats = c.board.read("stats.json");
+                     size_t at = stats.find("\"virtual_ns\":");
+                     ASSERT_NE(at, std::string::npos) << stats;
+                     unsigned long long ns = std::strtoull(stats.c_str() + at + 13, nullptr, 10);
+                     EXPECT_GE(ns, 6000000000ull);
+                     EXPECT_LT(ns, 7000000000ull);
+                 },
                  {}});
 
     // ---- the confirmation prompt --------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "tavit.h"
 #include "spi/spi.h"
 #include "lib/support.h"
+#include "platform/linux/linux_platform.h"
 
 namespace spi_test {
 
@@ -317,9 +318,13 @@ public:
         t.dev_dump_info = spi_dev_info;
         hba->tar_cs_ptr = &t;
         g_fake = &fake;
+        // the waits' budgets run on the delays the code makes, not on the
+        // time the test takes
+        tavit_set_virtual_clock(1);
     }
     ~Rig()
     {
+        tavit_set_virtual_clock(0);
         g_fake = nullptr;
         std::free(ctx);
     }

@@ -15,6 +15,8 @@
 // a comma list moves several, and the register above a 64-bit BAR is its
 // upper half),
 // DOS_RUN_DISK_FREE (bytes the disk takes before it is full),
+// DOS_RUN_PIT_MODE=3 (timer channel 0 left in mode 3, the square wave, as
+// DOSBox and some BIOSes leave it; default mode 2),
 // DOS_RUN_REDIRECTED=1 (standard output is a file: "> OUT.TXT"),
 // DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
 // one: the key check of long loops never sees them).
@@ -62,6 +64,8 @@ struct State {
     uint32_t cf8 = 0;
     uint16_t pit_latch = 0;
     bool pit_latched = false, pit_high_next = false;
+    unsigned pit_mode = 2;              // 3: square wave, the count falls by two per clock
+    bool pit_status_latched = false;
     uint8_t kbc_command = 0;
     bool a20 = false;
     uint32_t base_ticks = 0;
@@ -179,11 +183,19 @@ void cfg_write(emu::PciFunction* f, unsigned reg, unsigned width, uint32_t value
 
 // ---- ports -------------------------------------------------------------------------------------
 
+// Channel 0 with the full period (reload 0): mode 2 counts down by one per
+// input clock, mode 3 by two (each half of the square wave runs the count
+// down once).
 uint16_t pit_count()
 {
     uint64_t clocks = now_ns() * kPitHz / 1000000000ull;
-    return (uint16_t)(0x10000u - (clocks & 0xFFFFu));
+    uint64_t units = S.pit_mode == 3 ? 2 * clocks : clocks;
+    return (uint16_t)(0x10000u - (units & 0xFFFFu));
 }
+
+// The status byte of the read-back command: output, low-then-high access,
+// the mode, binary counting.
+uint8_t pit_status() { return (uint8_t)(0x30u | S.pit_mode << 1); }
 
 uint32_t hook_in(uc_engine* uc, uint32_t port, int size, void*)
 {
@@ -202,6 +214,10 @@ uint32_t hook_in(uc_engine* uc, uint32_t port, int size, void*)
         return v;
     }
     if (port == 0x40) {
+        if (S.pit_status_latched) {
+            S.pit_status_latched = false;
+            return pit_status();
+        }
         uint16_t c = S.pit_latched ? S.pit_latch : pit_count();
         uint32_t v = S.pit_high_next ? (c >> 8) : (c & 0xFF);
         if (S.pit_high_next)
@@ -233,6 +249,15 @@ void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void*)
             S.pit_latch = pit_count();
             S.pit_latched = true;
             S.pit_high_next = false;
+        } else if ((value & 0xC0) == 0xC0 && (value & 0x02)) {   // read-back of channel 0
+            if (!(value & 0x10))
+                S.pit_status_latched = true;
+            if (!(value & 0x20)) {
+                S.pit_latch = pit_count();
+                S.pit_latched = true;
+                S.pit_high_next = false;
+            }
+            tracef("pit read-back %02x\n", value);
         }
     } else if (port == 0x64) {
         S.kbc_command = (uint8_t)value;
@@ -696,6 +721,8 @@ int main(int argc, char** argv)
         g_redirected = true;
     if (const char* t = std::getenv("DOS_RUN_KEYS_AT_PROMPT"); t && *t == '1')
         g_keys_at_prompt = true;
+    if (const char* t = std::getenv("DOS_RUN_PIT_MODE"); t && *t == '3')
+        S.pit_mode = 3;
     if (const char* t = std::getenv("DOS_RUN_TICKS"); t && *t)
         S.base_ticks = (uint32_t)std::strtoul(t, nullptr, 0);
     if (const char* t = std::getenv("DOS_RUN_DISK_FREE"); t && *t)

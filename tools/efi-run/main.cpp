@@ -121,6 +121,7 @@ struct Event {
     bool armed = false;
     uint64_t due_ns = 0;
     bool is_key = false;
+    uint64_t period_ns = 0;   // periodic timer
 };
 Event g_key_event{0, false, 0, true};
 Event g_break_event{0};
@@ -140,6 +141,7 @@ EFI_STATUS EFIAPI set_timer(EFI_EVENT ev, EFI_TIMER_DELAY kind, UINT64 ticks)
     Event* e = static_cast<Event*>(ev);
     e->armed = kind != TimerCancel;
     e->due_ns = now_ns() + ticks * 100;
+    e->period_ns = kind == TimerPeriodic ? ticks * 100 : 0;
     return EFI_SUCCESS;
 }
 
@@ -177,6 +179,20 @@ EFI_STATUS EFIAPI check_event(EFI_EVENT ev)
         return EFI_SUCCESS;
     if (ev == &g_break_event && g_break_at_ns >= 0 && now_ns() >= uint64_t(g_break_at_ns)) {
         g_break_at_ns = -1;
+        return EFI_SUCCESS;
+    }
+    // A timer: signalled once its time came, found once.  A periodic one
+    // is due again a period later (from now when periods went by unseen,
+    // as firmware signals it once per period at most).
+    Event* e = static_cast<Event*>(ev);
+    if (e && ev != &g_key_event && e->armed && now_ns() >= e->due_ns) {
+        if (e->period_ns) {
+            e->due_ns += e->period_ns;
+            if (e->due_ns <= now_ns())
+                e->due_ns = now_ns() + e->period_ns;
+        } else {
+            e->armed = false;
+        }
         return EFI_SUCCESS;
     }
     return EFI_NOT_READY;

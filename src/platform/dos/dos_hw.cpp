@@ -467,7 +467,7 @@ extern "C" unsigned int pci_rw_cfg(const void* hba_ptr, const void* buf, uint16_
 
 /* ---- timer waits ----------------------------------------------------------------------------------------------- */
 
-static uint16_t pit_count(void)
+static uint16_t pit_count_raw(void)
 {
     outb(0x43, 0x00);
     outb(0xED, 0x00);
@@ -478,11 +478,62 @@ static uint16_t pit_count(void)
     return (uint16_t)(lo | hi << 8);
 }
 
+/* The timer as a clock: every read adds the counter units run off since the
+ * one before (interrupts stay masked for the run, so the BIOS tick count
+ * does not move; the waits read the timer often enough that no full period
+ * passes between two reads of a wait).  The channel's mode is read once,
+ * with the read-back command, which latches its status without touching
+ * the count or the programming.  Only 32-bit arithmetic per read: the
+ * processor is a 386 and 64-bit division is a long routine. */
+static uint16_t g_pit_last = 0;
+static uint8_t g_pit_per_clock = 0;   /* 0: not read yet */
+static uint8_t g_pit_half = 0;        /* mode 3: a unit left over from the last read */
+static uint32_t g_pit_clocks = 0;     /* input clocks, modulo 2^32 */
+static uint64_t g_clock_us = 0;
+static uint32_t g_clock_frac = 0;     /* of a microsecond, in 1/32768 */
+
+/* Input clocks since the last read. */
+static uint32_t pit_advance(void)
+{
+    if (g_pit_per_clock == 0) {
+        outb(0x43, 0xE2);   /* read-back: status of channel 0 only */
+        outb(0xED, 0x00);
+        uint8_t status = inb(0x40);
+        outb(0xED, status);
+        g_pit_per_clock = dos_pit_units_per_clock(status);
+        g_pit_last = pit_count_raw();
+        return 0;
+    }
+    uint16_t now = pit_count_raw();
+    uint32_t units = dos_pit_units(g_pit_last, now);
+    g_pit_last = now;
+    if (g_pit_per_clock == 2) {
+        units += g_pit_half;
+        g_pit_half = (uint8_t)(units & 1u);
+        units >>= 1;
+    }
+    g_pit_clocks += units;
+    /* a clock is 0.8380953 us; 27462 / 32768 is a hair less, so the clock
+     * never runs ahead of the time gone by */
+    g_clock_frac += units * 27462u;
+    g_clock_us += g_clock_frac >> 15;
+    g_clock_frac &= 0x7FFFu;
+    return units;
+}
+
 extern "C" void pit_wait_counts(uint16_t counts)
 {
-    uint16_t start = pit_count();
-    while (dos_pit_elapsed(start, pit_count()) < counts) {
-    }
+    pit_advance();
+    uint32_t start = g_pit_clocks;
+    do {
+        pit_advance();
+    } while (g_pit_clocks - start < counts);
+}
+
+extern "C" uint64_t zv_clock_us(void)
+{
+    pit_advance();
+    return g_clock_us;
 }
 
 extern "C" void pit_wait_10us(void) { pit_wait_counts(12); }

@@ -143,6 +143,7 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* st)
     } else {
         result = tavit_main(argc, argv);
     }
+    uefi_clock_close();
     uefi_console_flush();
 
     uefi_pool_free(argv);

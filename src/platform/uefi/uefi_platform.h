@@ -90,6 +90,9 @@ EFI_STATUS shell_truncate_file(EFI_SHELL_FILE_INFO* entry);
 void* uefi_pool_alloc(UINTN size);
 void uefi_pool_free(void* p);
 
+/* the clock's timer event, closed before the program returns to the shell */
+void uefi_clock_close(void);
+
 /* console side: flushes the UCS-2 line buffer */
 void uefi_console_flush(void);
 
