@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -250,6 +251,34 @@ TEST_F(DosRun, SpiWriteAndReadBack)
     EXPECT_NE(w.out.find("\nWrite file is successful!!"), std::string::npos) << w.out << w.err;
     RunResult r = run({"-rfb", "back.bin", "-addr", "0x10F00", "-sz", "0x2345", "-y"});
     EXPECT_EQ(tavit_test::read_file(dir.file("back.bin")), bytes(img));
+}
+
+// The timer waits last as long with channel 0 in mode 3 (the square wave:
+// the count falls by two per input clock) as in mode 2: the mode is read
+// once with the read-back command.  A HALMI NOR sector erase is a fixed
+// 500 ms wait and a few reads.
+TEST_F(DosRun, TimerWaitsAreAsLongInModeThreeAsInModeTwo)
+{
+    machine("[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a01\"\nfamily = \"halmi\"\n"
+            "[controller.nor]\ncfi = { size = 0x80000, sector = 0x10000 }\nimage = \"nor.bin\"\n");
+    env["TAVIT_SIM_STATS"] = dir.file("stats.json");
+    unsigned long long ns[2] = {0, 0};
+    for (int mode : {2, 3}) {
+        SCOPED_TRACE(mode);
+        tavit_test::write_file(dir.file("nor.bin"), bytes(random_bytes(0x80000, 8)));
+        env["DOS_RUN_PIT_MODE"] = std::to_string(mode);
+        std::string trace = trace_run({"-csid", "0", "-se", "-addr", "0x10000", "-sz", "0x10000", "-y"});
+        EXPECT_NE(trace.find("pit read-back e2\n"), std::string::npos);
+        std::string after = tavit_test::read_file(dir.file("nor.bin"));
+        EXPECT_EQ(after.substr(0x10000, 0x10000), std::string(0x10000, '\xFF'));
+        std::string stats = tavit_test::read_file(dir.file("stats.json"));
+        size_t at = stats.find("\"virtual_ns\":");
+        ASSERT_NE(at, std::string::npos) << stats;
+        ns[mode - 2] = std::strtoull(stats.c_str() + at + 13, nullptr, 10);
+        EXPECT_GE(ns[mode - 2], 500000000ull);
+    }
+    // the same waits, give or take the timer reads of one wait
+    EXPECT_LT(ns[1] > ns[0] ? ns[1] - ns[0] : ns[0] - ns[1], 5000000ull) << ns[0] << " " << ns[1];
 }
 
 TEST_F(DosRun, TooLittleMemoryIsACleanRefusal)
