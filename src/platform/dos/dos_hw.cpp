@@ -91,13 +91,20 @@ extern "C" void a20_gate_enable(void)
     kbc_wait();
 }
 
+/* Set once the flat limits were first given: from then on every return from
+ * a DOS or BIOS call gives them again (dos_flat_refresh). */
+static bool g_flat_ready = false;
+
+/* The interrupt flag is left as it was found: masked for the run once the
+ * start-up has masked it. */
 extern "C" void flat_mode_enter(void)
 {
     g_setup_gdtr[0] = 0x10;
     g_setup_gdtr[1] = 0x00;
     put32(g_setup_gdtr + 2, dos_linear(g_setup_gdt));
     uint16_t ds = g_data_seg;
-    __asm__ volatile("lgdtl %[gdtr]\n\t"
+    __asm__ volatile("pushfl\n\t"
+                     "lgdtl %[gdtr]\n\t"
                      "cli\n\t"
                      "movl %%cr0, %%eax\n\t"
                      "orb $1, %%al\n\t"
@@ -113,12 +120,25 @@ extern "C" void flat_mode_enter(void)
                      "movl %%eax, %%cr0\n\t"
                      "jmp 2f\n"
                      "2:\n\t"
-                     "sti\n\t"
+                     "popfl\n\t"
                      "movw %%dx, %%ds\n\t"
                      "movw %%dx, %%es"
                      :
                      : [gdtr] "m"(g_setup_gdtr), "d"(ds)
                      : "eax", "ebx", "memory", "cc");
+    g_flat_ready = true;
+}
+
+/* A BIOS block move (INT 15h AH=87h: memory managers, RAM disks and disk
+ * caches use it, from inside a DOS file call as well) and BIOSes whose PCI
+ * services run in protected mode come back to real mode with 64 KiB segment
+ * limits, and the next access above them (every heap block is) faults.  So
+ * every DOS and BIOS call of the program is followed by this: the limits
+ * again, a few instructions and no access to memory or devices. */
+extern "C" void dos_flat_refresh(void)
+{
+    if (g_flat_ready)
+        flat_mode_enter();
 }
 
 extern "C" void flat_word_gdt_init(void)
@@ -256,6 +276,7 @@ extern "C" uint8_t pcibios_cfg_read_word(uint8_t bus, uint8_t devfn, uint16_t re
                      : "+a"(ax), "+b"(bx), "+c"(cx), [cf] "=m"(cf)
                      : "D"(reg)
                      : "edx", "esi", "cc", "memory");
+    dos_flat_refresh();
     *value = cx;
     return cf ? (uint8_t)(ax >> 8) : 0;
 }
@@ -270,6 +291,7 @@ extern "C" uint8_t pcibios_cfg_write_word(uint8_t bus, uint8_t devfn, uint16_t r
                      : "+a"(ax), "+b"(bx), "+c"(cx), [cf] "=m"(cf)
                      : "D"(reg)
                      : "edx", "esi", "cc", "memory");
+    dos_flat_refresh();
     return cf ? (uint8_t)(ax >> 8) : 0;
 }
 

@@ -37,6 +37,7 @@ static long dos_xfer(uint8_t fn, uint16_t handle, uint32_t lin, uint16_t n)
                      : "+a"(ax), [cf] "=r"(cf)
                      : "b"(handle), "c"(n), "d"(off), [seg] "S"(seg)
                      : "cc", "memory");
+    dos_flat_refresh();
     return cf ? -1 : (long)ax;
 }
 
@@ -68,6 +69,7 @@ static int dos_open(const char* path, bool create)
                      : "+a"(ax), [cf] "=r"(cf)
                      : "c"(0), "d"(name)
                      : "cc", "memory");
+    dos_flat_refresh();
     return cf ? -1 : (int)ax;
 }
 
@@ -76,6 +78,7 @@ static int dos_close_handle(uint16_t handle)
     uint16_t ax = 0x3E00;
     uint8_t cf;
     __asm__ volatile("int $0x21\n\tsetc %[cf]" : "+a"(ax), [cf] "=r"(cf) : "b"(handle) : "cc", "memory");
+    dos_flat_refresh();
     return cf ? -1 : 0;
 }
 
@@ -90,6 +93,7 @@ static long dos_lseek(uint16_t handle, long offset, uint8_t whence)
                      : "+a"(ax), "+d"(dx), [cf] "=r"(cf)
                      : "b"(handle), "c"(cx)
                      : "cc", "memory");
+    dos_flat_refresh();
     if (cf)
         return -1;
     return (long)(((unsigned long)dx << 16) | ax);
@@ -136,6 +140,7 @@ static int stdout_is_console(void)
                      : "+a"(ax), "=d"(dx), [cf] "=r"(cf)
                      : "b"(1)
                      : "cc", "memory");
+    dos_flat_refresh();
     if (cf)
         return 1;
     return (dx & 0x0080u) && (dx & 0x0002u) ? 1 : 0;
@@ -179,6 +184,7 @@ extern "C" char zv_getch(void)
     zv_flush();
     uint16_t ax = 0x0800;
     __asm__ volatile("int $0x21" : "+a"(ax) : : "cc", "memory");
+    dos_flat_refresh();
     return (char)(ax & 0xFF);
 }
 
@@ -187,6 +193,7 @@ extern "C" int kbhit(void)
     zv_flush();
     uint16_t ax = 0x0B00;
     __asm__ volatile("int $0x21" : "+a"(ax) : : "cc", "memory");
+    dos_flat_refresh();
     return (ax & 0xFF) != 0 ? 1 : 0;
 }
 
@@ -208,6 +215,7 @@ extern "C" uint32_t zv_get_current_time_per_seconds(void)
 {
     uint16_t ax = 0, cx, dx;
     __asm__ volatile("int $0x1a" : "+a"(ax), "=c"(cx), "=d"(dx) : : "cc", "memory");
+    dos_flat_refresh();
     return dos_ticks_to_seconds(((uint32_t)cx << 16) | dx);
 }
 
