@@ -277,10 +277,10 @@ TEST(SpiSim, RefusedChipEraseIsReportedAsFailure)
     EXPECT_FALSE(has(r.out, "Ok!")) << r.out;
     EXPECT_TRUE(sim.flash() == before);
 
-    // A chip that takes the erase.
+    // A chip that takes the erase (in 2 s: one progress dot, a second in).
     Sim ok(kKorvuPlus, "W25Q80", 0x100000);
     r = ok.run({"-wpa", "-y"});
-    EXPECT_TRUE(has(r.out, "Please wait command completion...Ok!\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Please wait command completion...\n.\nOk!\n")) << r.out;
     EXPECT_EQ(ok.flash(), std::string(0x100000, '\xFF'));
 }
 #endif
