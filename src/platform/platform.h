@@ -73,6 +73,14 @@ unsigned int pci_rw_cfg(const void* hba_ptr, const void* buf, uint16_t len,
 void uefi_stall_micro_second(unsigned long microsecond);
 void uefi_stall_milli_second(unsigned long millisecond);
 
+/* Microseconds on a clock that only runs forward, from any start: what the
+ * time budgets of the hardware waits are measured on.  It runs while
+ * interrupts are masked and needs no set-up by the caller.  Linux: the
+ * monotonic clock; the emulator: its virtual clock; DOS: the interval
+ * timer's counts, added up at every read; UEFI: a periodic timer event, and
+ * at least the time stalled.  Reading it is no register access. */
+uint64_t zv_clock_us(void);
+
 /* ---- keys ---------------------------------------------------------------- */
 
 /* kbhit, zv_no_waiting_get and zv_get_current_time_per_seconds belong to the

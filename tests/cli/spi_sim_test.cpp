@@ -300,6 +300,12 @@ TEST(SpiSim, EveryProtectionKindIsLiftedBeforeTheFirstChange)
     RunResult r = sim.run({"-wpa", "-y"});
     EXPECT_TRUE(has(r.out, "Ok!")) << r.out;
     EXPECT_EQ(sim.flash(), std::string(0x100000, '\xFF'));
+
+    // A chip that takes the erase (in 2 s: one progress dot, a second in).
+    Sim ok(kKorvuPlus, "W25Q80", 0x100000);
+    r = ok.run({"-wpa", "-y"});
+    EXPECT_TRUE(has(r.out, "Please wait command completion...\n.\nOk!\n")) << r.out;
+    EXPECT_EQ(ok.flash(), std::string(0x100000, '\xFF'));
 }
 #endif
 

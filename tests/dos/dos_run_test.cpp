@@ -158,6 +158,53 @@ TEST_F(DosRun, BarTypeBitsAreCleared)
     EXPECT_NE(m.out.find("0x00000000    "), std::string::npos) << m.out;
 }
 
+TEST_F(DosRun, BarAboveFourGigabytesIsLeftAlone)
+{
+    // a 64-bit register BAR at 0x1_0000_4000: its low half alone would name
+    // conventional memory
+    machine(tavit_test::read_file(std::string(TAVIT_SOURCE_DIR) + "/tests/cli/data/exec-families.toml"));
+    env["DOS_RUN_MOVE_BAR"] = "08:00.0:2=0x00004004,08:00.0:3=0x1";
+    RunResult r = run({"-cdid", "7a01", "-mmw", "4", "-addr", "0", "-data", "0x12345678"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("BAR 2 of adapter 0 lies above 4 GiB (0x100004000), out of this program's reach: it is "
+                         "not used.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nNo register BAR is mapped on this adapter.\n"), std::string::npos) << r.out;
+}
+
+TEST_F(DosRun, BarLengthIsLearntWithDecodingOffAndRestored)
+{
+    machine(korvu_at("0000:03:00.0"));
+    std::string t = trace_run({"-cdid", "7a13", "-mmr", "4", "-addr", "0x1000", "-sz", "4"});
+    // command register: memory decoding off, then back on
+    size_t off = t.find("pcibios 0c bx=0300 di=0004 <- 4\n");
+    size_t on = t.find("pcibios 0c bx=0300 di=0004 <- 6\n", off == std::string::npos ? 0 : off);
+    EXPECT_NE(off, std::string::npos) << t;
+    EXPECT_NE(on, std::string::npos) << t;
+    EXPECT_LT(off, on);
+    RunResult r = run({"-cdid", "7a13", "-mmr", "4", "-addr", "0x1000", "-sz", "4"});
+    EXPECT_NE(r.out.find("\nThe range 0x1000-0x1003 is outside the register BAR 5 (0x1000 bytes).\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(t.find("pcibios 0c bx=0300 di=0024 <- 0\npcibios 0c bx=0300 di=0026 <- e000\n"), std::string::npos)
+        << t;
+    RunResult l = run({"-l"});   // the BAR still answers where it was
+    EXPECT_NE(l.out.find("cs1:SPI FLASH Chip Whole Size=100000, ID[EF 40 14]."), std::string::npos) << l.out;
+}
+
+TEST_F(DosRun, CommandTailThatFillsWhatDosPassesIsRefused)
+{
+    // DOS keeps 126 characters of the line: "-csid 10" at the end became "-csid 1"
+    std::string pad(126 - 13, 'x');
+    RunResult r = run({"-l", pad, "-csid", "10"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "The command line is too long: DOS hands a program at most 126 characters, and what follows "
+                     "them would be lost; nothing is done.\n");
+    RunResult ok = run({"-l", std::string(100, 'x')});
+    EXPECT_EQ(ok.status, 0) << ok.out;
+}
+
 TEST_F(DosRun, LinkSpeedWarning)
 {
     std::string m = korvu_at("0000:03:00.0");
@@ -235,6 +282,34 @@ TEST_F(DosRun, SpiWriteAndReadBack)
     EXPECT_EQ(tavit_test::read_file(dir.file("back.bin")), bytes(img));
 }
 
+// The timer waits last as long with channel 0 in mode 3 (the square wave:
+// the count falls by two per input clock) as in mode 2: the mode is read
+// once with the read-back command.  A HALMI NOR sector erase is a fixed
+// 500 ms wait and a few reads.
+TEST_F(DosRun, TimerWaitsAreAsLongInModeThreeAsInModeTwo)
+{
+    machine("[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a01\"\nfamily = \"halmi\"\n"
+            "[controller.nor]\ncfi = { size = 0x80000, sector = 0x10000 }\nimage = \"nor.bin\"\n");
+    env["TAVIT_SIM_STATS"] = dir.file("stats.json");
+    unsigned long long ns[2] = {0, 0};
+    for (int mode : {2, 3}) {
+        SCOPED_TRACE(mode);
+        tavit_test::write_file(dir.file("nor.bin"), bytes(random_bytes(0x80000, 8)));
+        env["DOS_RUN_PIT_MODE"] = std::to_string(mode);
+        std::string trace = trace_run({"-csid", "0", "-se", "-addr", "0x10000", "-sz", "0x10000", "-y"});
+        EXPECT_NE(trace.find("pit read-back e2\n"), std::string::npos);
+        std::string after = tavit_test::read_file(dir.file("nor.bin"));
+        EXPECT_EQ(after.substr(0x10000, 0x10000), std::string(0x10000, '\xFF'));
+        std::string stats = tavit_test::read_file(dir.file("stats.json"));
+        size_t at = stats.find("\"virtual_ns\":");
+        ASSERT_NE(at, std::string::npos) << stats;
+        ns[mode - 2] = std::strtoull(stats.c_str() + at + 13, nullptr, 10);
+        EXPECT_GE(ns[mode - 2], 500000000ull);
+    }
+    // the same waits, give or take the timer reads of one wait
+    EXPECT_LT(ns[1] > ns[0] ? ns[1] - ns[0] : ns[0] - ns[1], 5000000ull) << ns[0] << " " << ns[1];
+}
+
 TEST_F(DosRun, TooLittleMemoryIsACleanRefusal)
 {
     // room for the program and 4 KiB of heap: the context cannot be had.
@@ -249,6 +324,32 @@ TEST_F(DosRun, TooLittleMemoryIsACleanRefusal)
     EXPECT_NE(r.out.find("Resource is not enough."), std::string::npos) << r.out;
 }
 
+TEST_F(DosRun, LowMemoryKeepsTheRealMessageAndStatus)
+{
+    // from too little memory for the context up to enough for the listing, a
+    // kilobyte at a time: every run says what it lacked and ends with 9, or
+    // runs; no message is lost to its own buffer, and no missing chip list is
+    // reported for a list that did not fit
+    std::string exe = tavit_test::read_file(kExe);
+    ASSERT_GT(exe.size(), 32u);
+    unsigned ss = (unsigned char)exe[14] | (unsigned char)exe[15] << 8;
+    machine(korvu_at("0000:03:00.0"));
+    bool list_refused = false;
+    for (unsigned heap_kb = 4; heap_kb < 64; ++heap_kb) {
+        SCOPED_TRACE(heap_kb);
+        env["DOS_RUN_MEM_KB"] = std::to_string(64 + ss * 16 / 1024 + 64 + heap_kb);
+        RunResult r = run({"-l"});
+        EXPECT_EQ(r.out.find("*str_buffer==>"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("No SPI Flash chips list file."), std::string::npos) << r.out;
+        if (r.status == 0)
+            break;
+        EXPECT_EQ(r.status, 9) << r.out << r.err;
+        EXPECT_NE(r.out.find("esource is not enough"), std::string::npos) << r.out;
+        list_refused |= r.out.find("*tmp_buffer==> resource is not enough(0xc00).\n") != std::string::npos;
+    }
+    EXPECT_TRUE(list_refused);
+}
+
 // ---- console ----------------------------------------------------------------------------------------------------
 
 TEST_F(DosRun, PagedConsoleWaitsForAKeyAfterEachScreen)
@@ -261,6 +362,12 @@ TEST_F(DosRun, PagedConsoleWaitsForAKeyAfterEachScreen)
     EXPECT_EQ(paged.out, plain.out);
     EXPECT_EQ(paged.status, 3);
     EXPECT_EQ(tavit_test::read_file(dir.file("trace.txt")), "a20 on\nkey 120\nkey 121\n");
+    // output redirected to a file: nobody sees the pages, so none waits
+    env["DOS_RUN_REDIRECTED"] = "1";
+    RunResult redirected = run({"-help", "-bp"}, "xyz");
+    EXPECT_EQ(redirected.out, plain.out);
+    EXPECT_EQ(redirected.status, 3);
+    EXPECT_EQ(tavit_test::read_file(dir.file("trace.txt")), "a20 on\n");
 }
 
 // ---- files ----------------------------------------------------------------------------------------------------

@@ -192,17 +192,20 @@ TEST_F(NorEmu, ErasedWordsAreNotProgrammed)
     EXPECT_EQ(c.nor_operations - ops, 2u) << "unlock bypass and its reset only";
 }
 
-TEST_F(NorEmu, PollBudgetAllowsOneReadMore)
+TEST_F(NorEmu, PollBudgetIsTimeOnTheMachinesClock)
 {
     // The engine never completes a command aimed at 0x20000: the sector erase
-    // spends its budget of 300,000 further status reads.
+    // spends its budget of 3 s of the machine's time, however long a poll
+    // takes, and no more than one poll beyond it.
     start("luska", {"1e7a:7a04"}, "chip = \"MX29LV640EB\"",
           "[[controller.nor.faults]]\nkind = \"engine-stuck\"\naddress = 0x20000\n");
     ASSERT_EQ(zv_ctl_luska_itf_initialize(adapter()), 0);
-    emu::MachineCounters& c = tavit_sim_machine()->counters();
-    uint64_t reads = c.mmio_reads;
+    emu::Clock& clock = tavit_sim_machine()->clock();
+    uint64_t t0 = clock.now_ns();
     EXPECT_EQ(tavit_samsung_sect_erase(adapter(), 0x20000), -1);
-    EXPECT_EQ(c.mmio_reads - reads, 300001u);
+    uint64_t spent = clock.now_ns() - t0;
+    EXPECT_GE(spent, 3000000000ull);
+    EXPECT_LT(spent, 3001000000ull);
 }
 
 // ---- two adapters ---------------------------------------------------------------------

@@ -107,6 +107,11 @@ else
   boot noflat "$probe" NOFLAT
   has noflat "exception 13 (#GP)"                  # the same access without the flat set-up
   has noflat "[exit=DD]"
+  boot moved "$probe" BLOCKMOVE                    # a BIOS block move leaves 64 KiB limits
+  has moved "exception 13 (#GP)"
+  boot refreshed "$probe" BLOCKMOVE REFRESH        # given again after the call, as TAVIT.EXE does
+  has refreshed "block move 0"
+  has refreshed "[exit=00]"
 fi
 boot tavit "$exe" --file SPILIST.BIN "$list" -v -l
 has tavit "Tavit Tool Version: "

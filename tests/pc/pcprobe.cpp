@@ -42,6 +42,37 @@ static uint32_t bios_ticks(void)
     return ((uint32_t)cx << 16) | dx;
 }
 
+/* INT 15h AH=87h, the BIOS block move that memory managers, RAM disks and
+ * caches use: `words` words from linear `src` to `dst`.  The BIOS runs it in
+ * protected mode and comes back with 64 KiB segment limits.  The status (AH). */
+static uint8_t bios_block_move(uint32_t src, uint32_t dst, uint16_t words)
+{
+    static uint8_t gdt[48];
+    for (uint8_t& b : gdt)
+        b = 0;
+    const uint32_t base[2] = {src, dst};
+    for (int k = 0; k < 2; ++k) {
+        uint8_t* d = gdt + 0x10 + 8 * k;
+        d[0] = 0xFF;
+        d[1] = 0xFF;
+        d[2] = (uint8_t)base[k];
+        d[3] = (uint8_t)(base[k] >> 8);
+        d[4] = (uint8_t)(base[k] >> 16);
+        d[5] = 0x93;
+        d[7] = (uint8_t)(base[k] >> 24);
+    }
+    uint16_t ax = 0x8700;
+    __asm__ volatile("pushw %%es\n\t"
+                     "pushw %%ds\n\t"
+                     "popw %%es\n\t"
+                     "int $0x15\n\t"
+                     "popw %%es"
+                     : "+a"(ax)
+                     : "S"(gdt), "c"(words)
+                     : "cc", "memory");
+    return (uint8_t)(ax >> 8);
+}
+
 extern "C" uint8_t dos_start(void)
 {
     uint16_t ds;
@@ -104,7 +135,18 @@ extern "C" uint8_t dos_start(void)
         say("written %08lx %04x %02x\r\n", (unsigned long)flat_read32(bar + 0x1000), flat_read16(bar + 0x1004),
             flat_read8(bar + 0x1006));
     }
+    /* BLOCKMOVE: a BIOS block move before the accesses, with nothing in
+     * between (a message is a DOS call, which gives the limits again);
+     * REFRESH: then what the program does after every DOS or BIOS call. */
+    uint8_t moved = 0xFF;
+    if (has_word("BLOCKMOVE")) {
+        moved = bios_block_move(0x100000, 0x100100, 8);
+        if (has_word("REFRESH"))
+            dos_flat_refresh();
+    }
     uint32_t r0 = flat_read32(bar);
+    if (moved != 0xFF)
+        say("block move %u\r\n", moved);
     uint32_t r8 = flat_read32(bar + 8);
     uint16_t w8 = flat_read16(bar + 8);
     say("mmio %08lx: +0 %08lx +8 %08lx word +8 %04x\r\n", (unsigned long)bar, (unsigned long)r0, (unsigned long)r8,

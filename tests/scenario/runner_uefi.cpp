@@ -21,6 +21,7 @@ scenario::Outcome run_uefi(const scenario::Board& b, const std::vector<std::stri
     tavit_test::RunOptions o;
     o.cwd = b.dir();
     o.env["TAVIT_SIM_MACHINE"] = b.machine();
+    o.env["TAVIT_SIM_STATS"] = b.path("stats.json");   // virtual time, for the rows that check it
     if (keys.empty())
         o.stdin_closed = true;
     else

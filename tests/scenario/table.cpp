@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "scenario.h"
 
@@ -100,9 +101,9 @@ std::vector<Scenario> build()
                  {3, {"\nNo Adapter Found.\nThere is no adapter 6: 6 adapter(s) found, -adid takes 0 to 5 or ALL.\n"}, {}},
                  nullptr, {}});
     t.push_back({"value_missing", "exec-families.toml", nullptr, {"-l", "-addr"}, "",
-                 {2, {"process_file_fun() has warning!!(2)"}, {}}, nullptr,
-                 // the shell's flag check refuses it first, without a message
-                 {{"uefi", {2, {}, {"process_file_fun"}}}}});
+                 {2, {"The -addr option needs a value.\n", "process_file_fun() has warning!!(2)"}, {}}, nullptr,
+                 // the shell's flag check refuses it first, naming the flag as the parser does
+                 {{"uefi", {2, {"The -addr option needs a value.\n"}, {"process_file_fun"}}}}});
     t.push_back({"listing", "exec-families.toml", nullptr, {"-l"}, "",
                  {0,
                   {"00. Ven:DevID=1e7a:7a01", "cs1:SPI FLASH Chip Whole Size=80000, ID[EF 30 13].",
@@ -163,6 +164,30 @@ std::vector<Scenario> build()
                  [](const Context& c) { EXPECT_TRUE(c.board.read("sovra.bin") == std::string(0x80000, '\xFF')); },
                  {}});
 
+    // ---- time budgets ----------------------------------------------------------------------------
+    // A chip busy for ever after its first erase is given up after the
+    // sector erase's budget (6 s) of the machine's time, on every program
+    // alike however long one poll takes there; nothing is changed.
+    t.push_back({"busy_forever_erase_gives_up_in_its_time",
+                 "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n"
+                 "[controller.spi]\nchip = \"W25Q80\"\nimage = \"spi.bin\"\n"
+                 "[[controller.spi.faults]]\nkind = \"busy-forever\"\n",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     before["spi.bin"] = b.fill("spi.bin", 0x100000, 91);
+                 },
+                 {"-se", "-addr", "0", "-sz", "0x1000", "-y"}, "",
+                 {0, {"\nErase at address 00000000 did not complete in its time"}, {}},
+                 [](const Context& c) {
+                     EXPECT_TRUE(c.board.read("spi.bin") == c.before.at("spi.bin"));
+                     std::string stats = c.board.read("stats.json");
+                     size_t at = stats.find("\"virtual_ns\":");
+                     ASSERT_NE(at, std::string::npos) << stats;
+                     unsigned long long ns = std::strtoull(stats.c_str() + at + 13, nullptr, 10);
+                     EXPECT_GE(ns, 6000000000ull);
+                     EXPECT_LT(ns, 7000000000ull);
+                 },
+                 {}});
+
     // ---- the confirmation prompt --------------------------------------------------------------
     t.push_back({"prompt_yes", "exec-families.toml", fill_families, {"-cdid", "7a0a", "-se", "-addr", "0", "-sz", "0x1000"},
                  "y", {0, {"Press \"Y\" to start, other key will skip..."}, {}},
@@ -204,9 +229,35 @@ std::vector<Scenario> build()
                  },
                  {}});
 
-    // ---- raw SPI command (refused by the UEFI flag list) -----------------------------------------
+    // ---- raw SPI command ---------------------------------------------------------------------------
     t.push_back({"raw_spi_read_id", "exec-families.toml", nullptr, {"-cdid", "7a1e", "-spicmd", "0x9f", "-r", "-sz", "3"},
-                 "", {0, {"Get SPI CMD(9f) = 0x1340ef"}, {}}, nullptr, {{"uefi", uefi_unknown_flag("-spicmd")}}});
+                 "", {0, {"Get SPI CMD(9f) = 0x1340ef"}, {}}, nullptr, {}});
+    // the protection advice as printed: a status write
+    t.push_back({"raw_spi_status_write", "exec-families.toml", fill_families,
+                 {"-cdid", "7a1e", "-spicmd", "0x01", "-w", "-data", "0", "-sz", "1"}, "",
+                 {0, {"Set SPI CMD(1) = 0x0\n"}, {"timeout"}},
+                 [](const Context& c) { EXPECT_TRUE(c.board.read("korvu-orgn.bin") == c.before.at("korvu-orgn.bin")); },
+                 {}});
+    // a parallel NOR chip on chip select 0 has no SPI engine in front of it
+    for (const char* id : {"7a04", "7a01"})
+        t.push_back({std::string("raw_spi_on_nor_refused_") + id, "exec-nor.toml",
+                     [](const Board& b, std::map<std::string, std::string>& before) {
+                         before["luska-nor.bin"] = b.fill("luska-nor.bin", 0x800000, 75);
+                         before["halmi-nor.bin"] = b.fill("halmi-nor.bin", 0x80000, 76);
+                     },
+                     {"-cdid", id, "-spicmd", "0x01", "-w", "-data", "0", "-sz", "1"}, "",
+                     {2, {"-spicmd works on the SPI flash (chip select 1) only"}, {"Set SPI CMD", "timeout"}},
+                     [](const Context& c) {
+                         EXPECT_TRUE(c.board.read("luska-nor.bin") == c.before.at("luska-nor.bin"));
+                         EXPECT_TRUE(c.board.read("halmi-nor.bin") == c.before.at("halmi-nor.bin"));
+                     },
+                     {}});
+
+    // ---- register BAR: its length is known on every program --------------------------------------
+    t.push_back({"bar_read_past_the_end", "exec-families.toml", nullptr,
+                 {"-cdid", "7a1e", "-mmr", "4", "-addr", "0xffc", "-sz", "8"}, "",
+                 {0, {"\nThe range 0xffc-0x1003 is outside the register BAR 5 (0x1000 bytes).\n"}, {}},
+                 nullptr, {}});
     t.push_back({"skip_region_read", "exec-families.toml", fill_families,
                  {"-cdid", "7a1e", "-rfb", "d.bin", "-addr", "0", "-sz", "0x100", "-skaddr0", "0x10", "-sksz0", "0x10"},
                  "", {0, {kReadOk}, {}}, nullptr, {{"uefi", uefi_unknown_flag("-skaddr0")}}});

@@ -202,7 +202,9 @@ TEST(SpiIdentify, SecondOpcodeAnswerZeroAndBusyEngine)
     std::string out = console([&] { r = spi_identify_korvu_family(rig.hba); });
     EXPECT_EQ(r, &e);
     EXPECT_EQ(f.ops(), (std::vector<uint8_t>{0x9F, 0xAB, 0x4B}));
-    EXPECT_EQ(f.cmd_polls - polls_before, 1000000u + 1 + 1);
+    // the stuck engine is given 1 s: the first quiet polls, then a poll per
+    // microsecond of the test's clock
+    EXPECT_EQ(f.cmd_polls - polls_before, 1000000u + ZV_WAIT_QUIET_POLLS + 1 + 1);
     EXPECT_CONSOLE(out, "");
 }
 

@@ -284,13 +284,14 @@ TEST(SpiDriver, WriteFunFailures)
     EXPECT_EQ(f.count_op(0x02), 1u);   // the first failing unit ends the buffer
     EXPECT_CONSOLE(out, "1615 timeout...\n");
 
-    // The flash stays busy after the program: the status is shown.
+    // The flash stays busy after the program: the status is shown once its
+    // 250 ms are spent (too short for a progress dot).
     f.stuck = nullptr;
     f.tx.clear();
     f.wip_after_op = 0xFFFFFFFFu;
     out = console([&] { r = spi_write_fun(rig.hba, 0x10, 0x04030201, 4); });
     EXPECT_EQ(r, -1);
-    EXPECT_CONSOLE(out, "\n...\nwrite failed,flash status 1.\n");
+    EXPECT_CONSOLE(out, "write failed,flash status 1.\n");
 }
 
 TEST(SpiDriver, ProtectionMapAddresses)

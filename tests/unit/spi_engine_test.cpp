@@ -114,7 +114,10 @@ TEST(SpiEngine, CommandWordsAndRegistersPerFamily)
     }
 }
 
-TEST(SpiEngine, WaitDataReadyCountsPolls)
+// On the tests' clock only the delays take time: one microsecond per poll.
+// A wait reads no clock for its first ZV_WAIT_QUIET_POLLS polls, then polls
+// for its budget.
+TEST(SpiEngine, WaitDataReadyBudgetInTime)
 {
     for (uint8_t major : {MAJOR_TYPE_KORVU, MAJOR_TYPE_LUSKA}) {
         Rig rig(major);
@@ -125,12 +128,14 @@ TEST(SpiEngine, WaitDataReadyCountsPolls)
         EXPECT_EQ(f.cmd_polls, 0u);
 
         f.busy_left = 4;    // busy for four polls
-        EXPECT_EQ(spi_wait_data_ready(rig.hba, 5), 0);
+        EXPECT_EQ(spi_wait_data_ready(rig.hba, 1), 0);
         EXPECT_EQ(f.cmd_polls, 5u);
 
-        f.busy_left = 5;
-        EXPECT_EQ(spi_wait_data_ready(rig.hba, 5), -1);
-        EXPECT_EQ(f.cmd_polls, 10u);
+        f.busy_left = 100000;   // busy far beyond 1 ms
+        uint64_t t0 = zv_clock_us();
+        EXPECT_EQ(spi_wait_data_ready(rig.hba, 1), -1);
+        EXPECT_EQ(f.cmd_polls, 5u + ZV_WAIT_QUIET_POLLS + 1000u);
+        EXPECT_EQ(zv_clock_us() - t0, ZV_WAIT_QUIET_POLLS + 1000u);
     }
     // The busy bit is 0x10 on the K engines and 0x01 on the S engines: other
     // bits of the command register do not count.
@@ -175,7 +180,7 @@ TEST(SpiEngine, LatchNeverSetPrintsDotsAnd668)
     int r = 0;
     std::string out = console([&] { r = spi_wren(rig.hba); });
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(f.status_reads, 3000000u);
+    EXPECT_EQ(f.status_reads, 3000000u + ZV_WAIT_QUIET_POLLS);   // 3 s, a dot a second
     EXPECT_CONSOLE(out, "\n...\n668...\n");
 }
 
@@ -189,7 +194,7 @@ TEST(SpiEngine, StatusReadTimeoutLeavesResult)
     std::string out = console([&] { r = spi_rdsr(rig.hba, &v); });
     EXPECT_EQ(r, -1);
     EXPECT_EQ(v, 0xCAFEu);
-    EXPECT_EQ(rig.fake.cmd_polls, 3000000u);
+    EXPECT_EQ(rig.fake.cmd_polls, 3000000u + ZV_WAIT_QUIET_POLLS);   // 3 s
     EXPECT_CONSOLE(out, "528 timeout\n");
 }
 
@@ -222,7 +227,7 @@ TEST(SpiEngine, WriteCommandTimeoutMessage)
     int r = 0;
     std::string out = console([&] { r = spi_w_cmd(rig.hba, 0xB1, 0x11, 1); });
     EXPECT_EQ(r, -1);
-    EXPECT_CONSOLE(out, "\n...\n940 timeout\n");
+    EXPECT_CONSOLE(out, "\n.\n940 timeout\n");   // a status write is given 1 s
 }
 
 TEST(SpiEngine, CmdsReadsIdentifiedChip)

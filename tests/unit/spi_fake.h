@@ -19,6 +19,7 @@
 #include "tavit.h"
 #include "spi/spi.h"
 #include "lib/support.h"
+#include "platform/linux/linux_platform.h"
 
 namespace spi_test {
 
@@ -317,10 +318,14 @@ public:
         t.dev_dump_info = spi_dev_info;
         hba->tar_cs_ptr = &t;
         g_fake = &fake;
+        // the waits' budgets run on the delays the code makes, not on the
+        // time the test takes
+        tavit_set_virtual_clock(1);
     }
     ~Rig()
     {
         spi_shutdown(hba, nullptr);   // ends the command: the driver forgets this adapter
+        tavit_set_virtual_clock(0);
         g_fake = nullptr;
         std::free(ctx);
     }

@@ -14,8 +14,13 @@
 // TAVIT_SIM_STATS (statistics as JSON at the end), and for tests
 // DOS_RUN_MEM_KB (conventional memory, default 640), DOS_RUN_TICKS (BIOS tick
 // count at start), DOS_RUN_TRACE (file: configuration, PCI BIOS and key events),
-// DOS_RUN_MOVE_BAR ("bus:dev.fn:bar=dword", a BAR moved and given flag bits),
+// DOS_RUN_MOVE_BAR ("bus:dev.fn:bar=dword", a BAR moved and given flag bits;
+// a comma list moves several, and the register above a 64-bit BAR is its
+// upper half),
 // DOS_RUN_DISK_FREE (bytes the disk takes before it is full),
+// DOS_RUN_PIT_MODE=3 (timer channel 0 left in mode 3, the square wave, as
+// DOSBox and some BIOSes leave it; default mode 2),
+// DOS_RUN_REDIRECTED=1 (standard output is a file: "> OUT.TXT"),
 // DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
 // one: the key check of long loops never sees them).
 // Keys come from standard input.  Exit status: the program's (function 4Ch);
@@ -64,6 +69,8 @@ struct State {
     uint32_t cf8 = 0;
     uint16_t pit_latch = 0;
     bool pit_latched = false, pit_high_next = false;
+    unsigned pit_mode = 2;              // 3: square wave, the count falls by two per clock
+    bool pit_status_latched = false;
     uint8_t kbc_command = 0;
     bool a20 = false;
     uint32_t base_ticks = 0;
@@ -140,6 +147,15 @@ uint32_t cfg_read(emu::PciFunction* f, unsigned reg, unsigned width)
     return width == 4 ? v : v & ((1u << (width * 8)) - 1);
 }
 
+// BAR register b holds the upper half of the 64-bit memory BAR below it.
+bool upper_dword(emu::PciFunction* f, unsigned b)
+{
+    if (b == 0)
+        return false;
+    uint32_t low = cfg_read32(f, 0x10 + 4 * (b - 1));
+    return (low & 1u) == 0 && ((low >> 1) & 3u) == 2u && !f->bars[b].size;
+}
+
 // Writes follow a real function: a BAR keeps its size alignment and type
 // bits (so all ones reads back the size mask); other registers take the value.
 void cfg_write(emu::PciFunction* f, unsigned reg, unsigned width, uint32_t value)
@@ -155,7 +171,10 @@ void cfg_write(emu::PciFunction* f, unsigned reg, unsigned width, uint32_t value
         unsigned b = (base - 0x10) / 4;
         uint32_t size = f->bars[b].size;
         uint32_t flags = old & 0xFu;
-        v = size ? ((v & ~(size - 1) & ~0xFu) | flags) : 0;
+        if (upper_dword(f, b))
+            ;   // the upper half of a 64-bit BAR takes any value
+        else
+            v = size ? ((v & ~(size - 1) & ~0xFu) | flags) : 0;
         for (MovedBar& m : S.moved)
             if (m.f == f && m.bar == b) {
                 m.dword = v;
@@ -169,11 +188,19 @@ void cfg_write(emu::PciFunction* f, unsigned reg, unsigned width, uint32_t value
 
 // ---- ports -------------------------------------------------------------------------------------
 
+// Channel 0 with the full period (reload 0): mode 2 counts down by one per
+// input clock, mode 3 by two (each half of the square wave runs the count
+// down once).
 uint16_t pit_count()
 {
     uint64_t clocks = now_ns() * kPitHz / 1000000000ull;
-    return (uint16_t)(0x10000u - (clocks & 0xFFFFu));
+    uint64_t units = S.pit_mode == 3 ? 2 * clocks : clocks;
+    return (uint16_t)(0x10000u - (units & 0xFFFFu));
 }
+
+// The status byte of the read-back command: output, low-then-high access,
+// the mode, binary counting.
+uint8_t pit_status() { return (uint8_t)(0x30u | S.pit_mode << 1); }
 
 uint32_t hook_in(uc_engine* uc, uint32_t port, int size, void*)
 {
@@ -192,6 +219,10 @@ uint32_t hook_in(uc_engine* uc, uint32_t port, int size, void*)
         return v;
     }
     if (port == 0x40) {
+        if (S.pit_status_latched) {
+            S.pit_status_latched = false;
+            return pit_status();
+        }
         uint16_t c = S.pit_latched ? S.pit_latch : pit_count();
         uint32_t v = S.pit_high_next ? (c >> 8) : (c & 0xFF);
         if (S.pit_high_next)
@@ -223,6 +254,15 @@ void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void*)
             S.pit_latch = pit_count();
             S.pit_latched = true;
             S.pit_high_next = false;
+        } else if ((value & 0xC0) == 0xC0 && (value & 0x02)) {   // read-back of channel 0
+            if (!(value & 0x10))
+                S.pit_status_latched = true;
+            if (!(value & 0x20)) {
+                S.pit_latch = pit_count();
+                S.pit_latched = true;
+                S.pit_high_next = false;
+            }
+            tracef("pit read-back %02x\n", value);
         }
     } else if (port == 0x64) {
         S.kbc_command = (uint8_t)value;
@@ -266,6 +306,10 @@ bool map_bars(uc_engine* uc, std::string* error)
             for (const MovedBar& m : S.moved)
                 if (m.f == fp.get() && m.bar == b)
                     at = m.dword & ~0xFu;
+            if (b < 5 && upper_dword(fp.get(), b + 1))
+                at |= (uint64_t)cfg_read32(fp.get(), 0x10 + 4 * (b + 1)) << 32;
+            if (at >> 32)
+                continue;   // above 4 GiB: out of reach of real mode
             uint64_t len = (bar.size + 0xFFFu) & ~0xFFFull;
             g_windows.push_back(std::make_unique<MmioWindow>(MmioWindow{bar.base}));
             uc_err e = uc_mmio_map(uc, at, len, mmio_read, g_windows.back().get(), mmio_write,
@@ -368,6 +412,7 @@ bool is_83(const std::string& path)
     return stem >= 1 && stem <= 8 && ext <= 3;
 }
 
+bool g_redirected = false;     // standard output goes to a file, not the console
 bool g_stdin_eof = false;
 bool g_keys_at_prompt = false;   // keys are typed only when the program waits for one
 
@@ -414,6 +459,20 @@ void int21(uc_engine* uc)
         std::fflush(stdout);
         set8l(uc, UC_X86_REG_EAX, key_waiting() ? 0xFF : 0x00);
         break;
+    case 0x44: {   // IOCTL: only "get device information"
+        uint16_t h = (uint16_t)rreg(uc, UC_X86_REG_EBX);
+        if ((eax & 0xFF) != 0x00 || (h > 2 && !S.files.count(h))) {
+            set16(uc, UC_X86_REG_EAX, 1);   // function number invalid
+            set_cf(uc, true);
+            break;
+        }
+        // the console (a character device, standard input and output) unless
+        // the output is redirected to a file
+        uint16_t info = (h <= 2 && !g_redirected) ? 0x80D3 : 0x0002;   // file: drive C
+        set16(uc, UC_X86_REG_EDX, info);
+        set_cf(uc, false);
+        break;
+    }
     case 0x3C:
     case 0x3D: {
         std::string name = read_name(uc, linear(uc, UC_X86_REG_DS, UC_X86_REG_EDX));
@@ -662,8 +721,14 @@ bool hook_unmapped(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int
     return true;
 }
 
+// One "bus:dev.fn:bar=dword" or several, comma-separated; a BAR register
+// without a BAR of its own is the upper half of a 64-bit BAR below it.
 bool parse_moved_bar(const char* text, std::string* error)
 {
+    if (const char* comma = std::strchr(text, ',')) {
+        std::string first(text, comma);
+        return parse_moved_bar(first.c_str(), error) && parse_moved_bar(comma + 1, error);
+    }
     unsigned bus, dev, fn, bar;
     unsigned long dword;
     if (std::sscanf(text, "%x:%x.%x:%u=%lx", &bus, &dev, &fn, &bar, &dword) != 5 || bar > 5) {
@@ -672,7 +737,7 @@ bool parse_moved_bar(const char* text, std::string* error)
     }
     MovedBar m;
     m.f = function_at(bus, dev, fn);
-    if (!m.f || !m.f->bars[bar].size) {
+    if (!m.f || (!m.f->bars[bar].size && bar == 0)) {
         *error = std::string("DOS_RUN_MOVE_BAR: no such BAR: ") + text;
         return false;
     }
@@ -743,8 +808,12 @@ int main(int argc, char** argv)
     }
     if (const char* t = std::getenv("DOS_RUN_TRACE"); t && *t)
         S.trace = std::fopen(t, "w");
+    if (const char* t = std::getenv("DOS_RUN_REDIRECTED"); t && *t == '1')
+        g_redirected = true;
     if (const char* t = std::getenv("DOS_RUN_KEYS_AT_PROMPT"); t && *t == '1')
         g_keys_at_prompt = true;
+    if (const char* t = std::getenv("DOS_RUN_PIT_MODE"); t && *t == '3')
+        S.pit_mode = 3;
     if (const char* t = std::getenv("DOS_RUN_TICKS"); t && *t)
         S.base_ticks = (uint32_t)std::strtoul(t, nullptr, 0);
     if (const char* t = std::getenv("DOS_RUN_DISK_FREE"); t && *t)
@@ -820,10 +889,8 @@ int main(int argc, char** argv)
     std::string tail;
     for (int i = ai + 1; i < argc; ++i)
         tail += std::string(" ") + argv[i];
-    if (tail.size() > 126) {
-        std::fprintf(stderr, "dos-run: the command line is longer than 126 characters\n");
-        return 1;
-    }
+    if (tail.size() > 126)
+        tail.resize(126);   // as DOS does: the rest of the line is lost
     psp[0x80] = (uint8_t)tail.size();
     std::memcpy(psp + 0x81, tail.data(), tail.size());
     psp[0x81 + tail.size()] = 0x0D;

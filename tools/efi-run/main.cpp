@@ -18,7 +18,8 @@
 // (N root bridges), pool=N (the N+1st pool allocation fails), file-read,
 // file-write, file-setinfo (SetFileInfo refused), file-rename (SetFileInfo
 // refuses a new name), delete-fail=NAME (DeleteFile leaves the file NAME),
-// read-fail=NAME (reads of the file NAME fail), no-shell, no-params, hii.
+// read-fail=NAME (reads of the file NAME fail), no-shell, no-params, hii,
+// no-pci-io (no PCI I/O protocol instance: BAR lengths cannot be learnt).
 //
 // The shell's file services work as the firmware's shell does: OpenFileList
 // expands '*', '?' and '[...]' in the last part of the name and opens every
@@ -60,6 +61,7 @@ struct Faults {
     bool file_read = false, file_write = false, file_setinfo = false, no_shell = false, no_params = false, hii = false;
     bool file_rename = false;
     std::string read_fail, delete_fail;
+    bool no_pci_io = false;
     int bridges = 0;
     long pool_left = -1;
 } g_faults;
@@ -84,6 +86,7 @@ void parse_faults(const char* text)
         else if (f == "no-shell") g_faults.no_shell = true;
         else if (f == "no-params") g_faults.no_params = true;
         else if (f == "hii") g_faults.hii = true;
+        else if (f == "no-pci-io") g_faults.no_pci_io = true;
         else if (f.rfind("bridges=", 0) == 0) g_faults.bridges = std::atoi(f.c_str() + 8);
         else if (f.rfind("pool=", 0) == 0) g_faults.pool_left = std::atol(f.c_str() + 5);
         else if (!f.empty()) { std::fprintf(stderr, "efi-run: unknown fault %s\n", f.c_str()); std::exit(125); }
@@ -98,6 +101,7 @@ size_t g_key_pos = 0;
 bool same_guid(const EFI_GUID* a, const EFI_GUID& b) { return std::memcmp(a, &b, sizeof b) == 0; }
 
 EFI_GUID kRootBridgeGuid = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID;
+EFI_GUID kPciIoGuid = EFI_PCI_IO_PROTOCOL_GUID;
 EFI_GUID kShellGuid = EFI_SHELL_PROTOCOL_GUID;
 EFI_GUID kParamsGuid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
 EFI_GUID kCollationGuid = EFI_UNICODE_COLLATION_PROTOCOL_GUID;
@@ -130,6 +134,7 @@ struct Event {
     bool armed = false;
     uint64_t due_ns = 0;
     bool is_key = false;
+    uint64_t period_ns = 0;   // periodic timer
 };
 Event g_key_event{0, false, 0, true};
 Event g_break_event{0};
@@ -149,6 +154,7 @@ EFI_STATUS EFIAPI set_timer(EFI_EVENT ev, EFI_TIMER_DELAY kind, UINT64 ticks)
     Event* e = static_cast<Event*>(ev);
     e->armed = kind != TimerCancel;
     e->due_ns = now_ns() + ticks * 100;
+    e->period_ns = kind == TimerPeriodic ? ticks * 100 : 0;
     return EFI_SUCCESS;
 }
 
@@ -186,6 +192,20 @@ EFI_STATUS EFIAPI check_event(EFI_EVENT ev)
         return EFI_SUCCESS;
     if (ev == &g_break_event && g_break_at_ns >= 0 && now_ns() >= uint64_t(g_break_at_ns)) {
         g_break_at_ns = -1;
+        return EFI_SUCCESS;
+    }
+    // A timer: signalled once its time came, found once.  A periodic one
+    // is due again a period later (from now when periods went by unseen,
+    // as firmware signals it once per period at most).
+    Event* e = static_cast<Event*>(ev);
+    if (e && ev != &g_key_event && e->armed && now_ns() >= e->due_ns) {
+        if (e->period_ns) {
+            e->due_ns += e->period_ns;
+            if (e->due_ns <= now_ns())
+                e->due_ns = now_ns() + e->period_ns;
+        } else {
+            e->armed = false;
+        }
         return EFI_SUCCESS;
     }
     return EFI_NOT_READY;
@@ -343,8 +363,66 @@ std::vector<uint8_t> bus_descriptors(unsigned first, unsigned last)
 
 int g_image_tag;
 
+// ---- PCI I/O: one instance per function of the machine ----------------------------------------------
+
+struct PciIoDev {
+    EFI_PCI_IO_PROTOCOL io;  // first: the program's pointer is this
+    emu::PciFunction* f;
+};
+std::vector<std::unique_ptr<PciIoDev>> g_pci_io;
+
+PciIoDev* pci_io_of(EFI_PCI_IO_PROTOCOL* io) { return reinterpret_cast<PciIoDev*>(io); }
+
+EFI_STATUS EFIAPI pci_io_location(EFI_PCI_IO_PROTOCOL* io, UINTN* seg, UINTN* bus, UINTN* dev, UINTN* fn)
+{
+    emu::PciFunction* f = pci_io_of(io)->f;
+    *seg = f->domain;
+    *bus = f->bus;
+    *dev = f->device;
+    *fn = f->function;
+    return EFI_SUCCESS;
+}
+
+// The BAR as one memory QWORD descriptor and the end tag, from the pool.
+EFI_STATUS EFIAPI pci_io_bar_attributes(EFI_PCI_IO_PROTOCOL* io, UINT8 bar, UINT64* supports, VOID** resources)
+{
+    emu::PciFunction* f = pci_io_of(io)->f;
+    if (bar > 5 || !f->bars[bar].size)
+        return EFI_UNSUPPORTED;
+    if (supports)
+        *supports = 0;
+    if (!resources)
+        return EFI_SUCCESS;
+    std::vector<uint8_t> d(46 + 2, 0);
+    d[0] = 0x8A;
+    d[1] = 43;
+    d[3] = 0;   // memory
+    uint64_t base = f->bars[bar].base, len = f->bars[bar].size, max = base + len - 1;
+    for (int k = 0; k < 8; ++k) {
+        d[14 + k] = uint8_t(base >> (8 * k));
+        d[22 + k] = uint8_t(max >> (8 * k));
+        d[38 + k] = uint8_t(len >> (8 * k));
+    }
+    d[46] = 0x79;
+    if (allocate_pool(EfiBootServicesData, d.size(), resources) != EFI_SUCCESS)
+        return EFI_OUT_OF_RESOURCES;
+    std::memcpy(*resources, d.data(), d.size());
+    return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* guid, VOID*, UINTN* size, EFI_HANDLE* buf)
 {
+    if (type == ByProtocol && same_guid(guid, kPciIoGuid) && !g_faults.no_pci_io && !g_pci_io.empty()) {
+        UINTN need = g_pci_io.size() * sizeof(EFI_HANDLE);
+        if (*size < need) {
+            *size = need;
+            return EFI_BUFFER_TOO_SMALL;
+        }
+        for (size_t i = 0; i < g_pci_io.size(); ++i)
+            buf[i] = g_pci_io[i].get();
+        *size = need;
+        return EFI_SUCCESS;
+    }
     if (type != ByProtocol || !same_guid(guid, kRootBridgeGuid) || g_faults.locate_none || g_bridges.empty())
         return EFI_NOT_FOUND;
     UINTN need = g_bridges.size() * sizeof(EFI_HANDLE);
@@ -373,6 +451,11 @@ EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE h, EFI_GUID* guid, VOID** out)
     for (auto& b : g_bridges)
         if (h == b.get() && same_guid(guid, kRootBridgeGuid)) {
             *out = &b->io;
+            return EFI_SUCCESS;
+        }
+    for (auto& d : g_pci_io)
+        if (h == d.get() && same_guid(guid, kPciIoGuid)) {
+            *out = &d->io;
             return EFI_SUCCESS;
         }
     return EFI_UNSUPPORTED;
@@ -777,6 +860,15 @@ int main(int argc, char** argv)
         b->io.Configuration = configuration;
         b->descriptors = bus_descriptors(0, 255);
         g_bridges.push_back(std::move(b));
+    }
+    for (auto& fn : g_machine->functions()) {
+        auto d = std::make_unique<PciIoDev>();
+        std::memset(&d->io, 0, sizeof d->io);
+        fill_unsupported(&d->io);
+        d->io.GetLocation = pci_io_location;
+        d->io.GetBarAttributes = pci_io_bar_attributes;
+        d->f = fn.get();
+        g_pci_io.push_back(std::move(d));
     }
 
     EFI_BOOT_SERVICES bs;

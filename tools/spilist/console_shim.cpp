@@ -18,6 +18,13 @@ extern "C" int zv_printf(const char* fmt, ...)
 
 extern "C" void uefi_stall_micro_second(unsigned long) {}
 extern "C" void uefi_stall_milli_second(unsigned long) {}
+// No hardware to wait for: a clock that moves a microsecond per read ends
+// any wait.
+extern "C" uint64_t zv_clock_us(void)
+{
+    static uint64_t reads = 0;
+    return ++reads;
+}
 
 // The byte sum of the list page, modulo 256.
 uint8_t zv_verify_checksum(uint8_t* address, uint32_t size)

@@ -12,8 +12,8 @@
 #define CFG_SPACE_LIMIT 0x10000u /* offsets are 16-bit */
 
 /* Refuses an access of `count` bytes at `address` that does not lie inside
- * the register BAR, when its mapped length is known (the firmware targets
- * reach BARs at their physical addresses and record no length). */
+ * the register BAR, or any access when the BAR's length is not known: an
+ * offset past the BAR may reach another device's registers. */
 static bool bar_range_ok(pci_dev_table_t* hba, uint32_t address, uint32_t count)
 {
     if (!hba->registers_bar) {
@@ -23,7 +23,11 @@ static bool bar_range_ok(pci_dev_table_t* hba, uint32_t address, uint32_t count)
     for (int i = 0; i < 6; i++) {
         if (hba->bar[i] != hba->registers_bar) continue;
         uint64_t len = hba->reg[i].len;
-        if (len != 0 && (uint64_t)address + count > len) {
+        if (len == 0) {
+            zv_printf("\nThe length of the register BAR %d is not known: nothing is done.\n", i);
+            return false;
+        }
+        if ((uint64_t)address + count > len) {
             zv_printf("\nThe range 0x%lx-0x%lx is outside the register BAR %d (0x%lx bytes).\n",
                       (unsigned long)address, (unsigned long)((uint64_t)address + count - 1), i,
                       (unsigned long)len);

@@ -73,7 +73,11 @@ static void print_busy(const pci_dev_table_t* hba)
               (int)hba->adapter_id, hba->bus, hba->dev, hba->func);
 }
 
-/* Runs the command on one adapter; ZV_ERR_BUSY when another run holds it. */
+/* Runs the command on one adapter; ZV_ERR_BUSY when another run holds it,
+ * ZV_ERR_NOMEM when the command found no memory, ZV_ERR_REFUSED when a raw
+ * SPI command was refused because this adapter's chip select has no SPI
+ * engine (the line asked for what the adapter cannot do; nothing was
+ * done).  Other outcomes of the command are reported by its messages. */
 static unsigned int run_on(pci_dev_table_t* hba)
 {
     if (hba->busy) {
@@ -81,7 +85,11 @@ static unsigned int run_on(pci_dev_table_t* hba)
         return ZV_ERR_BUSY;
     }
     hba->tar_cs_ptr = zv_get_default_flash_st(hba);
-    execute_cmd_fun(hba);
+    unsigned int r = execute_cmd_fun(hba);
+    if (r == ZV_ERR_NOMEM)
+        return r;
+    if (r == ZV_ERR_REFUSED && zv_feature(&hba->upper_ptr->cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD))
+        return r;
     return ZV_OK;
 }
 
@@ -181,7 +189,8 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
         if (choice < 0 || choice > num - 1) return status;
         if (!by_id) zv_printf("%d\n", choice);
         print_adapter_line(&head->adapter[choice], choice);
-        if (run_on(&head->adapter[choice]) != ZV_OK) status = ZV_ERR_BUSY;
+        unsigned int r = run_on(&head->adapter[choice]);
+        if (r == ZV_ERR_BUSY || (r != ZV_OK && status == ZV_OK)) status = r;
         if (!all) return status;
         choice++;
         /* Esc stops the whole command, not only this adapter's part */

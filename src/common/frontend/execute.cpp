@@ -120,6 +120,16 @@ static unsigned int raw_spi_command(pci_dev_table_t* adapter, command_parameters
                   (unsigned long)cmd->para_spi_cmd);
         return ZV_ERR_REFUSED;
     }
+    /* The opcode goes out through the SPI engine, which drives the SPI flash
+     * on chip select 1 only: a parallel NOR chip on chip select 0 has no
+     * engine in front of it, and the engine's registers would be reached
+     * through the NOR window. */
+    if (adapter->tar_cs_ptr != &adapter->tar[DEVICE_ITEM_SPIFLASH] ||
+        adapter->tar_cs_ptr->dev_type != DEVICE_ITEM_SPIFLASH) {
+        zv_printf("-spicmd works on the SPI flash (chip select 1) only; this adapter's flash is a parallel NOR "
+                  "chip on chip select 0: nothing is done.\n");
+        return ZV_ERR_REFUSED;
+    }
     if (!zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE))
         return ZV_OK;
     if (zv_feature(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG) && zv_feature(cmd, ZV_CMD_PARAMETERS_DATA)) {

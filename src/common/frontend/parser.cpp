@@ -696,7 +696,7 @@ static unsigned int zv_load_spi_list(pci_dev_header_t* pci_head)
             zv_printf(", not loaded).\n");
         zv_printf("*tmp_buffer==> resource is not enough(0x%lx).\n", (unsigned long)k);
         zv_fclose(fp);
-        return ZV_OK;
+        return ZV_ERR_NOMEM;   /* the run would go on without a chip list */
     }
     zv_memset(buf, 0, (unsigned long)buf_sz);
 

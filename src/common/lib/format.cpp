@@ -382,13 +382,15 @@ int str_vprintf(const char* format, va_list ap)
     format_into(&measure, format, args);
     va_end(args);
 
+    /* The usual message is formatted in a buffer of its own, held from the
+     * start: when memory runs short, the message that says so (or any
+     * other) is still shown. */
+    static char reserved[STR_PRINTF_BUFFER_SIZE];
     char* str_buffer = nullptr;
-    if (measure.len < 0x7FFFFFFFu) {
-        uint32_t size = measure.len + 1u;
-        if (size < STR_PRINTF_BUFFER_SIZE)
-            size = STR_PRINTF_BUFFER_SIZE;
-        str_buffer = (char*)zv_malloc(size);
-    }
+    if (measure.len < STR_PRINTF_BUFFER_SIZE)
+        str_buffer = reserved;
+    else if (measure.len < 0x7FFFFFFFu)
+        str_buffer = (char*)zv_malloc(measure.len + 1u);
     if (!str_buffer) {
         zv_puts("*str_buffer==> resource is not enough.");
         return -1;
@@ -421,7 +423,8 @@ int str_vprintf(const char* format, va_list ap)
             write_text(str_buffer + line_start, o.len - line_start);
     }
 
-    zv_free(str_buffer);
+    if (str_buffer != reserved)
+        zv_free(str_buffer);
     return 0;
 }
 

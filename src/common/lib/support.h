@@ -95,6 +95,32 @@ int zv_break_seen(void);            /* remembered, without polling, hold or not 
 void zv_break_hold(int on);         /* nests: every 1 needs its 0 */
 void zv_break_forget(void);         /* a confirmation answered Y after the break */
 
+/* ---- time budgets of hardware waits ---------------------------------------------- */
+
+/* Every wait for the hardware has a budget in time, measured on the
+ * platform's clock (zv_clock_us), so that a chip or engine that never
+ * finishes is given up after the same time on every program, however long
+ * one poll takes there.  A wait: zv_wait_begin with the budget, then after
+ * every poll that found the work not done, zv_wait_over; 1 = the budget is
+ * spent, stop.  The clock is read from the ZV_WAIT_QUIET_POLLS-th poll on (or
+ * from zv_wait_clock_now): a wait that ends within a few polls, as nearly
+ * every one does, costs no clock read (on DOS a clock read is five port
+ * accesses), and its budget counts from there, which only lengthens it by
+ * those few polls.  A budget of 0 is spent at once. */
+#define ZV_WAIT_QUIET_POLLS 16u
+
+typedef struct zv_wait {
+    uint64_t budget_us;
+    uint64_t start_us;
+    uint32_t polls;
+    uint8_t started;
+} zv_wait_t;
+
+void zv_wait_begin(zv_wait_t* w, uint32_t budget_ms);
+int zv_wait_over(zv_wait_t* w);
+void zv_wait_clock_now(zv_wait_t* w);     /* count from now if not counting yet */
+uint64_t zv_wait_elapsed_us(const zv_wait_t* w);  /* 0 until the clock started */
+
 /* ---- memory dump ---------------------------------------------------------------- */
 
 int zv_mem_dump(unsigned char* addr, uint32_t file_offset, uint32_t show_start_offset,

@@ -67,16 +67,18 @@ static void halmi_reset(void* bar)
  * After the fixed wait of a program or erase, makes sure the chip has
  * finished: while an embedded operation runs, reads return status with DQ6
  * toggling from read to read, and the chip ignores every command (the next
- * erase or program would be lost).  Polls every `step_us` up to `steps`
- * times (a break is remembered, the wait goes on: the operation in flight
- * ends before the command stops).  0 = done, -1 = the chip reported a failed
- * operation (DQ5) or is still busy.  A chip within the fixed waits is seen
- * ready at the first check.
+ * erase or program would be lost).  Polls every `step_us` for up to
+ * `budget_ms` (a break is remembered, the wait goes on: the operation in
+ * flight ends before the command stops).  0 = done, -1 = the chip reported a
+ * failed operation (DQ5) or is still busy.  A chip within the fixed waits is
+ * seen ready at the first check.
  */
-static int halmi_wait_ready(void* bar, uint32_t a, unsigned long step_us, uint32_t steps)
+static int halmi_wait_ready(void* bar, uint32_t a, unsigned long step_us, uint32_t budget_ms)
 {
     uint32_t off = HALMI_WIN_BASE + (a & HALMI_WIN_MASK);
-    for (uint32_t i = 0;; i++) {
+    zv_wait_t w;
+    zv_wait_begin(&w, budget_ms);
+    for (;;) {
         uint8_t s1 = zv_mmio_read8(bar, off);
         uint8_t s2 = zv_mmio_read8(bar, off);
         if (((s1 ^ s2) & 0x40) == 0)
@@ -86,18 +88,17 @@ static int halmi_wait_ready(void* bar, uint32_t a, unsigned long step_us, uint32
             s2 = zv_mmio_read8(bar, off);
             return ((s1 ^ s2) & 0x40) == 0 ? 0 : -1;
         }
-        if (i >= steps)
-            return -1;
         zv_break_note();
         uefi_stall_micro_second(step_us);
+        if (zv_wait_over(&w))
+            return -1;
     }
 }
 
-/* Extra time allowed beyond the fixed waits: 1 ms per byte programmed,
- * 30 s per sector erase, 300 s per chip erase. */
-#define HALMI_PROGRAM_STEPS 100u     /* of 10 us */
-#define HALMI_SECTOR_STEPS 30000u    /* of 1 ms */
-#define HALMI_CHIP_STEPS 300000u     /* of 1 ms */
+/* Extra time allowed beyond the fixed waits, in milliseconds. */
+#define HALMI_PROGRAM_MS 1u
+#define HALMI_SECTOR_MS 30000u
+#define HALMI_CHIP_MS 300000u
 
 static uint8_t halmi_query(void* bar, uint32_t n)
 {
@@ -211,7 +212,7 @@ int tavit_halmi_norflash_sect_erase(void* hba_ptr, uint32_t blkaddr)
     halmi_reset(bar);
     halmi_run(bar, JEDEC_SECTOR_ERASE, blkaddr, 0);
     uefi_stall_milli_second(500);
-    int rc = halmi_wait_ready(bar, blkaddr, 1000, HALMI_SECTOR_STEPS);
+    int rc = halmi_wait_ready(bar, blkaddr, 1000, HALMI_SECTOR_MS);
     halmi_reset(bar);
     if (rc != 0)
         zv_printf("\nNOR Flash erase at %08lx failed or did not complete in its time.\n", (unsigned long)blkaddr);
@@ -225,7 +226,7 @@ int tavit_halmi_norflash_chip_erase(void* hba_ptr)
     halmi_run(bar, JEDEC_CHIP_ERASE, 0, 0);
     uefi_stall_milli_second(8000);
     halmi_select_window(bar, 0);
-    int rc = halmi_wait_ready(bar, 0, 1000, HALMI_CHIP_STEPS);
+    int rc = halmi_wait_ready(bar, 0, 1000, HALMI_CHIP_MS);
     halmi_reset(bar);
     if (rc != 0)
         zv_printf("\nNOR Flash chip erase failed or did not complete in its time.\n");
@@ -244,7 +245,7 @@ int tavit_halmi_norflash_write_buf(void* hba_ptr, uint32_t addr, void* ptr_data,
         uint32_t a = addr + i;
         halmi_run(bar, JEDEC_PROGRAM, a, src[i]);
         uefi_stall_micro_second(50);
-        if (halmi_wait_ready(bar, a, 10, HALMI_PROGRAM_STEPS) != 0) {
+        if (halmi_wait_ready(bar, a, 10, HALMI_PROGRAM_MS) != 0) {
             rc = -1;   /* the read-back comparison reports it */
             break;
         }

@@ -60,8 +60,20 @@ nor_flash_info_t* tavit_nor_selected_info(void* hba_ptr)
 #define ENG_STATUS 0xC944u
 #define ENG_FLASH_STATUS 0xC954u
 
-#define BUDGET_SHORT 300000u
-#define BUDGET_LONG 5000000u
+/* Time the engine is given to end an operation, in milliseconds: commands
+ * that end at once and a sector erase, everything else (a program, the
+ * bypass commands), and a whole-chip erase by the chip's size (as the SPI
+ * chips: 30 s and 25 s per MiB, never below the long budget). */
+#define BUDGET_SHORT 3000u
+#define BUDGET_LONG 50000u
+
+static uint32_t chip_erase_budget(void)
+{
+    uint64_t ms = 30000u + (uint64_t)tavit_norflash_info_ptr->size * 25000u / 0x100000u;
+    if (ms < BUDGET_LONG)
+        ms = BUDGET_LONG;
+    return ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)ms;
+}
 
 static const uint32_t k_cyc_addr_reg[JEDEC_MAX_CYCLES] = {ENG_CYC1_ADDR, ENG_CYC2_ADDR, ENG_CYC3_ADDR,
                                                           ENG_CYC4_ADDR, ENG_CYC5_ADDR, ENG_CYC6_ADDR};
@@ -97,19 +109,19 @@ static int engine_run(void* hba_ptr, jedec_op_t op, uint32_t target, uint32_t da
     return tavit_samsung_poll_sr(hba_ptr, target, 0, 0xFF, budget);
 }
 
-int tavit_samsung_poll_sr(void* hba_ptr, uint32_t addr, uint32_t mask, uint32_t bit, uint32_t timeout)
+int tavit_samsung_poll_sr(void* hba_ptr, uint32_t addr, uint32_t mask, uint32_t bit, uint32_t budget_ms)
 {
     (void)addr;
     (void)mask;
     (void)bit;
     bool done = false;
-    uint32_t reads = 0;
+    zv_wait_t w;
+    zv_wait_begin(&w, budget_ms);
     for (;;) {
         /* A break is remembered for the command to stop at its next safe
          * point; the operation in flight is still waited for. */
         zv_break_note();
         uint32_t st = zv_mm_r32(hba_ptr, ENG_STATUS);
-        reads++;
         if ((st & 1u) && st != 0xFFFFFFFFu) {
             uint32_t fs = zv_mm_r32(hba_ptr, ENG_FLASH_STATUS);
             if ((fs & (1u << 17)) && fs != 0xFFFFFFFFu) {
@@ -118,8 +130,8 @@ int tavit_samsung_poll_sr(void* hba_ptr, uint32_t addr, uint32_t mask, uint32_t 
             }
         }
         uefi_stall_micro_second(10);
-        if (reads - 1u >= timeout)
-            break;   /* the first read and `timeout` further ones were made */
+        if (zv_wait_over(&w))
+            break;   /* a completion seen on the last read still counts */
     }
     uefi_stall_micro_second(10);
     zv_mm_w32(hba_ptr, ENG_STATUS, 0xFFFFFFFFu);
@@ -322,7 +334,7 @@ int tavit_samsung_sect_erase(void* hba_ptr, uint32_t blkaddr)
 
 int tavit_samsung_chip_erase(void* hba_ptr)
 {
-    return engine_run(hba_ptr, JEDEC_CHIP_ERASE, 0, 0, false, BUDGET_LONG) == -1 ? -1 : 0;
+    return engine_run(hba_ptr, JEDEC_CHIP_ERASE, 0, 0, false, chip_erase_budget()) == -1 ? -1 : 0;
 }
 
 /* ---- program ------------------------------------------------------------------ */

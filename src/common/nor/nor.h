@@ -41,7 +41,8 @@ int zv_win_remapper(void* hba_ptr, uint32_t addr);
 
 /* ---- JEDEC NOR driver (NOR command engine) ---------------------------------- */
 
-int tavit_samsung_poll_sr(void* hba_ptr, uint32_t addr, uint32_t mask, uint32_t bit, uint32_t timeout);
+/* budget_ms: time the operation is given (0: one status read). */
+int tavit_samsung_poll_sr(void* hba_ptr, uint32_t addr, uint32_t mask, uint32_t bit, uint32_t budget_ms);
 void tavit_samsung_reset(void* hba_ptr);
 int tavit_norflash_identify(void* hba_ptr);
 int tavit_samsung_read_buf(void* hba_ptr, uint32_t Addr, void* Data, uint32_t count);

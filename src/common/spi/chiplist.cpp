@@ -367,7 +367,7 @@ spi_flash_info_t* spi_identify_korvu_family(void* hba_ptr)
         if (list->rd_id_cmd[i] > 0xFFu)
             continue;
         spi_issue_cmd(hba_ptr, spi_word_rdid(hba_ptr, list->rd_id_cmd[i]));
-        if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
+        if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0)
             continue;
         uint32_t answer = spi_reg_read(hba_ptr, spi_reg_rdata(hba_ptr));
         answers[i] = answer;

@@ -148,16 +148,30 @@ enum spi_ins_def {
 /* ---- SPI command engine ------------------------------------------------------------ */
 
 int spi_issue_cmd(void* hba_ptr, uint32_t cmd);
-int spi_wait_data_ready(void* hba_ptr, uint32_t timeout);
+/* The waits take budgets in milliseconds (time on the platform's clock, the
+ * same on every program); 0 gives up at once. */
+int spi_wait_data_ready(void* hba_ptr, uint32_t budget_ms);
 uint32_t spi_cmds(void* hba_ptr, uint32_t cmd);
 int spi_rdsr(void* hba_ptr, uint32_t* sr);
 int spi_wren(void* hba_ptr);
-int spi_polling_sr(void* hba_ptr, uint32_t mask, uint32_t bit, uint32_t timeout);
+int spi_polling_sr(void* hba_ptr, uint32_t mask, uint32_t bit, uint32_t budget_ms);
 int spi_wrsr(void* hba_ptr, uint32_t sr);
 int spi_wrsr_fun2(void* hba_ptr, uint32_t sr, uint32_t data_sz);
 int spi_rdcr(void* hba_ptr, uint32_t* cfg);
 int spi_r_cmd(void* hba_ptr, uint32_t spi_cmd, uint32_t* sr, uint32_t spi_data_sz);
 int spi_w_cmd(void* hba_ptr, uint32_t spi_cmd, uint32_t sr, uint32_t spi_data_sz);
+
+/* What the flash is waited for after a command: the budget of each is the
+ * identified chip's maximum time with a margin (spi_budget.cpp). */
+typedef enum {
+    SPI_WAIT_PROGRAM,        /* page program (the driver's 1- and 4-byte programs) */
+    SPI_WAIT_SECTOR_ERASE,
+    SPI_WAIT_BLOCK_ERASE,
+    SPI_WAIT_CHIP_ERASE,
+    SPI_WAIT_STATUS_WRITE    /* status register write, raw write commands */
+} spi_wait_kind_t;
+
+uint32_t spi_wait_budget_ms(void* hba_ptr, spi_wait_kind_t kind);
 
 /* ---- chip list and identification ------------------------------------------------ */
 

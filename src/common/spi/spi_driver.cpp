@@ -73,17 +73,17 @@ static int spi_read_protection(void* hba_ptr, uint32_t address, uint32_t* out, u
 
 int spi_rdpt(void* hba_ptr, uint32_t address, uint32_t* sr)
 {
-    return spi_read_protection(hba_ptr, get_inter_sect_addr(address), sr, SPI_BUDGET_ENGINE, 756);
+    return spi_read_protection(hba_ptr, get_inter_sect_addr(address), sr, SPI_BUDGET_ENGINE_MS, 756);
 }
 
 int spi_rdpr(void* hba_ptr, uint32_t address, uint32_t* pr)
 {
-    return spi_read_protection(hba_ptr, address, pr, 10000, 810);
+    return spi_read_protection(hba_ptr, address, pr, SPI_BUDGET_PROTECT_READ_MS, 810);
 }
 
 int spi_read_sector_protection(void* hba_ptr, uint32_t address, uint32_t* out)
 {
-    return spi_read_protection(hba_ptr, address, out, SPI_BUDGET_ENGINE, 756);
+    return spi_read_protection(hba_ptr, address, out, SPI_BUDGET_ENGINE_MS, 756);
 }
 
 int spi_unproc(void* hba_ptr, uint32_t address)
@@ -95,24 +95,29 @@ int spi_unprotect_at(void* hba_ptr, uint32_t a)
 {
     uint32_t v = 0xFF;
 
-    spi_read_protection(hba_ptr, a, &v, SPI_BUDGET_ENGINE, 756);
+    spi_read_protection(hba_ptr, a, &v, SPI_BUDGET_ENGINE_MS, 756);
     if ((v & 0xFF) == 0)
         return 0;
     if (spi_wren(hba_ptr) != 0)
         return -1;
     spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), a);
     spi_issue_cmd(hba_ptr, spi_word_unprotect(hba_ptr));
-    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0)
         return -1;
     uint32_t pr = 0xFF;
-    for (uint32_t i = 0; i < 1000000u; i++) {
+    zv_wait_t w;
+    zv_wait_begin(&w, SPI_BUDGET_UNPROTECT_MS);
+    do {
         pr = 0xFF;
         /* the protection is one repeated byte: the register's other bytes
          * hold whatever an earlier transfer left there */
-        if (spi_rdpr(hba_ptr, a, &pr) == 0 && (pr & 0xFFu) == 0)
+        int rc = spi_rdpr(hba_ptr, a, &pr);
+        if (rc == 0 && (pr & 0xFFu) == 0)
             return 0;
+        if (rc != 0)
+            zv_wait_clock_now(&w);   /* a read that timed out took its time */
         uefi_stall_micro_second(1);
-    }
+    } while (!zv_wait_over(&w));
     /* a sector that stays protected refuses every erase and program that
      * follows: say so here rather than through failing verifications */
     zv_printf("Unprotect of the sector at %05lx did not complete (protection reads %lx).\n", (unsigned long)a,
@@ -198,11 +203,11 @@ static int spi_sect_erase_step(void* hba_ptr, uint32_t address)
         return 0;
     spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
     spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, spi_cmds(hba_ptr, SPI_INS_SERASE), 0));
-    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0) {
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0) {
         zv_printf("%d timeout\n", 1344);
         return -1;
     }
-    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0) {
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, spi_wait_budget_ms(hba_ptr, SPI_WAIT_SECTOR_ERASE)) != 0) {
         spi_report_busy(hba_ptr, address);
         return -1;
     }
@@ -230,12 +235,12 @@ int spi_block_erase(void* hba_ptr, uint32_t address)
     address &= ~(chip->block_size - 1);
     spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
     spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, spi_cmds(hba_ptr, SPI_INS_BERASE), 0));
-    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0) {
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0) {
         zv_printf("%d timeout\n", 1395);
         return -1;
     }
     uefi_stall_milli_second(100);
-    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0) {
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, spi_wait_budget_ms(hba_ptr, SPI_WAIT_BLOCK_ERASE)) != 0) {
         spi_report_busy(hba_ptr, address);
         return -1;
     }
@@ -252,9 +257,9 @@ static int spi_chip_erase_by_sectors(void* hba_ptr, spi_flash_info_t* chip)
             return -1;
         spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), (uint32_t)a);
         spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, spi_cmds(hba_ptr, SPI_INS_SERASE), 0));
-        if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
+        if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0)
             return -1;
-        if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0) {
+        if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, spi_wait_budget_ms(hba_ptr, SPI_WAIT_SECTOR_ERASE)) != 0) {
             spi_report_busy(hba_ptr, (uint32_t)a);
             return -1;
         }
@@ -275,10 +280,10 @@ static int spi_chip_erase_step(void* hba_ptr)
     if (spi_write_enable(hba_ptr) != 0)
         return -1;
     spi_issue_cmd(hba_ptr, spi_word_plain(hba_ptr, spi_cmds(hba_ptr, SPI_INS_CERASE)));
-    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0)
         return -1;
     zv_printf("\nPlease wait command completion...");
-    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_CHIP_ERASE) != 0) {
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, spi_wait_budget_ms(hba_ptr, SPI_WAIT_CHIP_ERASE)) != 0) {
         spi_report_busy(hba_ptr, 0);
         return -1;
     }
@@ -326,7 +331,7 @@ int spi_read_fun(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t coun
 
     spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
     spi_issue_cmd(hba_ptr, spi_word_read(hba_ptr, spi_cmds(hba_ptr, SPI_INS_READ), count));
-    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0) {
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0) {
         zv_printf("%d timeout\n", 1524);
         return -1;
     }
@@ -364,11 +369,11 @@ int spi_read_buf(void* hba_ptr, uint32_t address, void* data, uint32_t count)
 /* The end of a program command: the engine, then the chip. */
 static int spi_program_wait(void* hba_ptr)
 {
-    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0) {
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0) {
         zv_printf("%d timeout...\n", 1615);
         return -1;
     }
-    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) == 0)
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, spi_wait_budget_ms(hba_ptr, SPI_WAIT_PROGRAM)) == 0)
         return 0;
     uint32_t sr = 0;
     spi_rdsr(hba_ptr, &sr);
@@ -406,10 +411,11 @@ static int spi_write_aai(void* hba_ptr, uint32_t address, const uint8_t* src, ui
     }
     /* the sequence ends only by WRDI, also after a failure */
     spi_issue_cmd(hba_ptr, spi_word_plain(hba_ptr, spi_cmds(hba_ptr, SPI_INS_WRDI)));
-    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0)
         return -1;
     uint32_t sr = 0;
-    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0 || spi_rdsr(hba_ptr, &sr) != 0)
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, spi_wait_budget_ms(hba_ptr, SPI_WAIT_PROGRAM)) != 0 ||
+        spi_rdsr(hba_ptr, &sr) != 0)
         return -1;
     if (sr & 0x40u) {
         zv_printf("write failed, the chip stays in its word-program mode (flash status %lx).\n",

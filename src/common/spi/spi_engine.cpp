@@ -15,18 +15,22 @@ int spi_issue_cmd(void* hba_ptr, uint32_t cmd)
     return 0;
 }
 
-int spi_wait_data_ready(void* hba_ptr, uint32_t timeout)
+int spi_wait_data_ready(void* hba_ptr, uint32_t budget_ms)
 {
     uint32_t mask = spi_busy_mask(hba_ptr);
     uint32_t reg = spi_reg_cmd(hba_ptr);
+    zv_wait_t w;
 
-    while (timeout != 0) {
+    if (budget_ms == 0)
+        return -1;
+    zv_wait_begin(&w, budget_ms);
+    for (;;) {
         if ((spi_reg_read(hba_ptr, reg) & mask) == 0)
             return 0;
         uefi_stall_micro_second(1);
-        timeout--;
+        if (zv_wait_over(&w))
+            return -1;
     }
-    return -1;
 }
 
 uint32_t spi_cmds(void* hba_ptr, uint32_t cmd)
@@ -42,7 +46,7 @@ uint32_t spi_cmds(void* hba_ptr, uint32_t cmd)
 static int spi_read_cmd(void* hba_ptr, uint32_t word, uint32_t* out, int where)
 {
     spi_issue_cmd(hba_ptr, word);
-    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_READ) != 0) {
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_READ_MS) != 0) {
         zv_printf("%d timeout\n", where);
         return -1;
     }
@@ -67,33 +71,39 @@ int spi_r_cmd(void* hba_ptr, uint32_t spi_cmd, uint32_t* sr, uint32_t spi_data_s
     return spi_read_cmd(hba_ptr, spi_word_in(hba_ptr, spi_cmd, n), sr, 480);
 }
 
-int spi_polling_sr(void* hba_ptr, uint32_t mask, uint32_t bit, uint32_t timeout)
+/* Progress of a long wait: a dot for every second waited, on a line of
+ * its own. */
+int spi_polling_sr(void* hba_ptr, uint32_t mask, uint32_t bit, uint32_t budget_ms)
 {
     int status = -1;
     uint32_t dots = 0;
+    zv_wait_t w;
 
-    while (timeout != 0) {
+    zv_wait_begin(&w, budget_ms);
+    while (budget_ms != 0) {
         uint32_t sr = 0;
-        timeout--;
         if (spi_rdsr(hba_ptr, &sr) != 0) {
+            /* a status read that timed out took its own budget: this
+             * wait's time runs from here at the latest */
+            zv_wait_clock_now(&w);
 #ifndef ZV_DOS_MESSAGES   /* the DOS program waits silently */
             zv_printf("%d...\n", 612);
 #endif
-        } else {
-#ifndef ZV_DOS_MESSAGES
-            if (timeout % 1000000u == 0) {
-                if (dots == 0)
-                    zv_printf("\n");
-                zv_printf(".");
-                dots++;
-            }
-#endif
-            if ((sr & mask) == bit) {
-                status = 0;
-                break;
-            }
+        } else if ((sr & mask) == bit) {
+            status = 0;
+            break;
         }
         uefi_stall_micro_second(1);
+#ifndef ZV_DOS_MESSAGES
+        if (zv_wait_elapsed_us(&w) >= (uint64_t)(dots + 1) * 1000000u) {
+            if (dots == 0)
+                zv_printf("\n");
+            zv_printf(".");
+            dots++;
+        }
+#endif
+        if (zv_wait_over(&w))
+            break;
     }
     if (dots != 0)
         zv_printf("\n");
@@ -103,14 +113,14 @@ int spi_polling_sr(void* hba_ptr, uint32_t mask, uint32_t bit, uint32_t timeout)
 int spi_wren(void* hba_ptr)
 {
     spi_issue_cmd(hba_ptr, spi_word_plain(hba_ptr, spi_cmds(hba_ptr, SPI_INS_WREN)));
-    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0) {
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0) {
         uint32_t sr = 0;
         if (spi_rdsr(hba_ptr, &sr) != 0)
             sr = 0;
         zv_printf("write enable failed,flash status %lx.\n", (unsigned long)sr);
         return -1;
     }
-    if (spi_polling_sr(hba_ptr, SPI_SR_WIP | SPI_SR_WEL, SPI_SR_WEL, SPI_BUDGET_STATUS) == 0)
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP | SPI_SR_WEL, SPI_SR_WEL, SPI_BUDGET_LATCH_MS) == 0)
         return 0;
     zv_printf("%d...\n", 668);
     return -1;
@@ -125,9 +135,9 @@ static int spi_write_cmd(void* hba_ptr, uint32_t word, uint32_t data, int where)
     spi_reg_write(hba_ptr, spi_reg_wdata(hba_ptr), data);
     spi_issue_cmd(hba_ptr, word);
     uefi_stall_milli_second(20);
-    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) == 0)
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) == 0)
         return 0;
-    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) == 0)
+    if (spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, spi_wait_budget_ms(hba_ptr, SPI_WAIT_STATUS_WRITE)) == 0)
         return 0;
     zv_printf("%d timeout\n", where);
     return -1;

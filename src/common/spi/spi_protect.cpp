@@ -51,14 +51,14 @@ static int spi_status_write_cmd(void* hba_ptr, const spi_chip_method_t* m, uint3
             return -1;
     } else {
         spi_issue_cmd(hba_ptr, spi_word_plain(hba_ptr, SPI_OP_EWSR));
-        if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
+        if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0)
             return -1;
     }
     spi_reg_write(hba_ptr, spi_reg_wdata(hba_ptr), data);
     spi_issue_cmd(hba_ptr, spi_word_out(hba_ptr, op, n));
-    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0)
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0)
         return -1;
-    return spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS);
+    return spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, spi_wait_budget_ms(hba_ptr, SPI_WAIT_STATUS_WRITE));
 }
 
 /* Status registers 1 and 2 as the part takes them: a part whose second
@@ -382,8 +382,8 @@ static int spi_unprotect_bp(void* hba_ptr, const spi_chip_method_t* m, spi_statu
         if (spi_write_enable(hba_ptr) != 0)
             return -1;
         spi_issue_cmd(hba_ptr, spi_word_plain(hba_ptr, SPI_OP_GLOBAL_UNLOCK));
-        if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0 ||
-            spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0)
+        if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0 ||
+            spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, spi_wait_budget_ms(hba_ptr, SPI_WAIT_STATUS_WRITE)) != 0)
             return -1;
     }
     bool in1 = (st->sr[0] & m->prot[0]) != 0;
@@ -413,8 +413,8 @@ static int spi_unprotect_sst26(void* hba_ptr, const spi_chip_method_t* m, spi_st
     if (spi_write_enable(hba_ptr) != 0)
         return -1;
     spi_issue_cmd(hba_ptr, spi_word_plain(hba_ptr, SPI_OP_GLOBAL_UNLOCK));
-    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE) != 0 ||
-        spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS) != 0)
+    if (spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS) != 0 ||
+        spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, spi_wait_budget_ms(hba_ptr, SPI_WAIT_STATUS_WRITE)) != 0)
         return -1;
     /* the first 32 bits of the block-protection register must read 0 */
     uint32_t bpr = 0xFFFFFFFFu;
@@ -500,8 +500,8 @@ void spi_restore_protection(void* hba_ptr)
                         break;
                     spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), base);
                     spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, SPI_OP_PROTECT_SECTOR, 0));
-                    spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE);
-                    spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, SPI_BUDGET_STATUS);
+                    spi_wait_data_ready(hba_ptr, SPI_BUDGET_ENGINE_MS);
+                    spi_polling_sr(hba_ptr, SPI_SR_WIP, 0, spi_wait_budget_ms(hba_ptr, SPI_WAIT_STATUS_WRITE));
                 }
             }
         }

@@ -30,11 +30,15 @@
 #define SPI_SR_WIP 0x01u
 #define SPI_SR_WEL 0x02u
 
-/* Poll budgets (counts of polls, 1 us apart). */
-#define SPI_BUDGET_READ 3000000u
-#define SPI_BUDGET_ENGINE 1000000u
-#define SPI_BUDGET_STATUS 3000000u
-#define SPI_BUDGET_CHIP_ERASE 30000000u
+/* Budgets of the waits that do not depend on the chip, in milliseconds: the
+ * engine's end of one transaction (a few microseconds; read commands get
+ * more), the write-enable latch, and the protection reads of the chips with
+ * per-sector protection.  The flash's own operations: spi_wait_budget_ms. */
+#define SPI_BUDGET_READ_MS 3000u
+#define SPI_BUDGET_ENGINE_MS 1000u
+#define SPI_BUDGET_LATCH_MS 3000u
+#define SPI_BUDGET_PROTECT_READ_MS 10u
+#define SPI_BUDGET_UNPROTECT_MS 1000u
 
 static inline pci_dev_table_t* spi_hba(void* hba_ptr)
 {

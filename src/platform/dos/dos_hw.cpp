@@ -91,13 +91,20 @@ extern "C" void a20_gate_enable(void)
     kbc_wait();
 }
 
+/* Set once the flat limits were first given: from then on every return from
+ * a DOS or BIOS call gives them again (dos_flat_refresh). */
+static bool g_flat_ready = false;
+
+/* The interrupt flag is left as it was found: masked for the run once the
+ * start-up has masked it. */
 extern "C" void flat_mode_enter(void)
 {
     g_setup_gdtr[0] = 0x10;
     g_setup_gdtr[1] = 0x00;
     put32(g_setup_gdtr + 2, dos_linear(g_setup_gdt));
     uint16_t ds = g_data_seg;
-    __asm__ volatile("lgdtl %[gdtr]\n\t"
+    __asm__ volatile("pushfl\n\t"
+                     "lgdtl %[gdtr]\n\t"
                      "cli\n\t"
                      "movl %%cr0, %%eax\n\t"
                      "orb $1, %%al\n\t"
@@ -113,12 +120,25 @@ extern "C" void flat_mode_enter(void)
                      "movl %%eax, %%cr0\n\t"
                      "jmp 2f\n"
                      "2:\n\t"
-                     "sti\n\t"
+                     "popfl\n\t"
                      "movw %%dx, %%ds\n\t"
                      "movw %%dx, %%es"
                      :
                      : [gdtr] "m"(g_setup_gdtr), "d"(ds)
                      : "eax", "ebx", "memory", "cc");
+    g_flat_ready = true;
+}
+
+/* A BIOS block move (INT 15h AH=87h: memory managers, RAM disks and disk
+ * caches use it, from inside a DOS file call as well) and BIOSes whose PCI
+ * services run in protected mode come back to real mode with 64 KiB segment
+ * limits, and the next access above them (every heap block is) faults.  So
+ * every DOS and BIOS call of the program is followed by this: the limits
+ * again, a few instructions and no access to memory or devices. */
+extern "C" void dos_flat_refresh(void)
+{
+    if (g_flat_ready)
+        flat_mode_enter();
 }
 
 extern "C" void flat_word_gdt_init(void)
@@ -256,6 +276,7 @@ extern "C" uint8_t pcibios_cfg_read_word(uint8_t bus, uint8_t devfn, uint16_t re
                      : "+a"(ax), "+b"(bx), "+c"(cx), [cf] "=m"(cf)
                      : "D"(reg)
                      : "edx", "esi", "cc", "memory");
+    dos_flat_refresh();
     *value = cx;
     return cf ? (uint8_t)(ax >> 8) : 0;
 }
@@ -270,6 +291,7 @@ extern "C" uint8_t pcibios_cfg_write_word(uint8_t bus, uint8_t devfn, uint16_t r
                      : "+a"(ax), "+b"(bx), "+c"(cx), [cf] "=m"(cf)
                      : "D"(reg)
                      : "edx", "esi", "cc", "memory");
+    dos_flat_refresh();
     return cf ? (uint8_t)(ax >> 8) : 0;
 }
 
@@ -286,6 +308,66 @@ extern "C" uint8_t pcibios_cfg_write_dword(uint8_t bus, uint8_t devfn, uint16_t 
 {
     pcibios_cfg_write_word(bus, devfn, reg, (uint16_t)value);
     return pcibios_cfg_write_word(bus, devfn, (uint16_t)(reg + 2), (uint16_t)(value >> 16));
+}
+
+/* ---- BARs -------------------------------------------------------------------------------------------------- */
+
+#define PCI_COMMAND 0x04u
+#define PCI_COMMAND_MEMORY 0x0002u
+
+/* The length a memory BAR decodes: all ones written with memory decoding
+ * off, the mask read back, the BAR and the command register restored
+ * (interrupts are masked, so nothing else reaches the device meanwhile).
+ * `wide`: a 64-bit BAR, whose upper half is sized with it.  0 when the BAR
+ * answers no size. */
+static uint64_t bar_length(uint8_t bus, uint8_t devfn, unsigned i, bool wide)
+{
+    uint16_t reg = (uint16_t)(0x10 + 4 * i);
+    uint16_t command = 0;
+    uint32_t low = 0, high = 0, mask_low = 0, mask_high = 0xFFFFFFFFu;
+    pcibios_cfg_read_word(bus, devfn, PCI_COMMAND, &command);
+    pcibios_cfg_write_word(bus, devfn, PCI_COMMAND, (uint16_t)(command & ~PCI_COMMAND_MEMORY));
+    pcibios_cfg_read_dword(bus, devfn, reg, &low);
+    pcibios_cfg_write_dword(bus, devfn, reg, 0xFFFFFFFFu);
+    pcibios_cfg_read_dword(bus, devfn, reg, &mask_low);
+    pcibios_cfg_write_dword(bus, devfn, reg, low);
+    if (wide) {
+        pcibios_cfg_read_dword(bus, devfn, (uint16_t)(reg + 4), &high);
+        pcibios_cfg_write_dword(bus, devfn, (uint16_t)(reg + 4), 0xFFFFFFFFu);
+        pcibios_cfg_read_dword(bus, devfn, (uint16_t)(reg + 4), &mask_high);
+        pcibios_cfg_write_dword(bus, devfn, (uint16_t)(reg + 4), high);
+    }
+    pcibios_cfg_write_word(bus, devfn, PCI_COMMAND, command);
+    uint64_t mask = (uint64_t)(wide ? mask_high : 0xFFFFFFFFu) << 32 | (mask_low & ~0xFu);
+    if ((mask_low & ~0xFu) == 0 && !wide)
+        return 0;
+    return ~mask + 1u;
+}
+
+/* Every memory BAR below 4 GiB is reached at its physical address, with the
+ * length it decodes; a 64-bit BAR placed above 4 GiB cannot be reached from
+ * real mode (its low half would name conventional memory) and is left out. */
+static void set_bars(pci_dev_table_t* hba, uint8_t devfn, const uint32_t* raw)
+{
+    for (int i = 0; i < 6; ++i) {
+        if (raw[i] & 1u) /* I/O space */
+            continue;
+        bool wide = ((raw[i] >> 1) & 3u) == 2u && i < 5;
+        uint32_t upper = wide ? raw[i + 1] : 0;
+        if (upper != 0) {
+            zv_printf("BAR %d of adapter %d lies above 4 GiB (0x%lx%08lx), out of this program's reach: it is "
+                      "not used.\n",
+                      i, (int)hba->adapter_id, (unsigned long)upper, (unsigned long)hba->physical_bar[i]);
+        } else if (hba->physical_bar[i]) {
+            uint64_t len = bar_length((uint8_t)hba->bus, devfn, (unsigned)i, wide);
+            hba->bar[i] = (void*)(uintptr_t)hba->physical_bar[i];
+            hba->reg[i].start = hba->physical_bar[i];
+            hba->reg[i].len = len;
+            hba->reg[i].end = len ? hba->reg[i].start + len - 1u : 0;
+        }
+        if (wide)
+            ++i; /* the upper half is no BAR of its own */
+    }
 }
 
 extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t* ext_check,
@@ -336,11 +418,7 @@ extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_
                 zv_printf("WARNING!!!\nThis adapter has supported the negotiated link speed on PCI Gen 2, but it "
                           "is running at PCI Gen 1 currently.\n");
 
-            /* A memory BAR is reached at its physical address; its length
-             * is not recorded. */
-            for (int i = 0; i < 6; ++i)
-                if (hba->physical_bar[i] && (raw[i] & 1u) == 0)
-                    hba->bar[i] = (void*)(uintptr_t)hba->physical_bar[i];
+            set_bars(hba, devfn, raw);
             hba->pci_io_ptr = nullptr;
             if (hba->init_adapter_func)
                 hba->init_adapter_func(hba);
@@ -411,7 +489,7 @@ extern "C" unsigned int pci_rw_cfg(const void* hba_ptr, const void* buf, uint16_
 
 /* ---- timer waits ----------------------------------------------------------------------------------------------- */
 
-static uint16_t pit_count(void)
+static uint16_t pit_count_raw(void)
 {
     outb(0x43, 0x00);
     outb(0xED, 0x00);
@@ -422,11 +500,62 @@ static uint16_t pit_count(void)
     return (uint16_t)(lo | hi << 8);
 }
 
+/* The timer as a clock: every read adds the counter units run off since the
+ * one before (interrupts stay masked for the run, so the BIOS tick count
+ * does not move; the waits read the timer often enough that no full period
+ * passes between two reads of a wait).  The channel's mode is read once,
+ * with the read-back command, which latches its status without touching
+ * the count or the programming.  Only 32-bit arithmetic per read: the
+ * processor is a 386 and 64-bit division is a long routine. */
+static uint16_t g_pit_last = 0;
+static uint8_t g_pit_per_clock = 0;   /* 0: not read yet */
+static uint8_t g_pit_half = 0;        /* mode 3: a unit left over from the last read */
+static uint32_t g_pit_clocks = 0;     /* input clocks, modulo 2^32 */
+static uint64_t g_clock_us = 0;
+static uint32_t g_clock_frac = 0;     /* of a microsecond, in 1/32768 */
+
+/* Input clocks since the last read. */
+static uint32_t pit_advance(void)
+{
+    if (g_pit_per_clock == 0) {
+        outb(0x43, 0xE2);   /* read-back: status of channel 0 only */
+        outb(0xED, 0x00);
+        uint8_t status = inb(0x40);
+        outb(0xED, status);
+        g_pit_per_clock = dos_pit_units_per_clock(status);
+        g_pit_last = pit_count_raw();
+        return 0;
+    }
+    uint16_t now = pit_count_raw();
+    uint32_t units = dos_pit_units(g_pit_last, now);
+    g_pit_last = now;
+    if (g_pit_per_clock == 2) {
+        units += g_pit_half;
+        g_pit_half = (uint8_t)(units & 1u);
+        units >>= 1;
+    }
+    g_pit_clocks += units;
+    /* a clock is 0.8380953 us; 27462 / 32768 is a hair less, so the clock
+     * never runs ahead of the time gone by */
+    g_clock_frac += units * 27462u;
+    g_clock_us += g_clock_frac >> 15;
+    g_clock_frac &= 0x7FFFu;
+    return units;
+}
+
 extern "C" void pit_wait_counts(uint16_t counts)
 {
-    uint16_t start = pit_count();
-    while (dos_pit_elapsed(start, pit_count()) < counts) {
-    }
+    pit_advance();
+    uint32_t start = g_pit_clocks;
+    do {
+        pit_advance();
+    } while (g_pit_clocks - start < counts);
+}
+
+extern "C" uint64_t zv_clock_us(void)
+{
+    pit_advance();
+    return g_clock_us;
 }
 
 extern "C" void pit_wait_10us(void) { pit_wait_counts(12); }

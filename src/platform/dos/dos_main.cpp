@@ -13,6 +13,14 @@ static char g_arg_store[130];
 static char* g_argv[66];
 
 static const char kV86Message[] = "Machine in virtual 8086 mode, remove QEMM and other such drivers.\r\n";
+static const char kTailFull[] =
+    "The command line is too long: DOS hands a program at most 126 characters, and what follows them would "
+    "be lost; nothing is done.\r\n";
+
+/* DOS keeps 126 characters of the command line in the PSP and drops the
+ * rest without a word; a full tail may have lost options (or the end of a
+ * value), so it is not run. */
+#define DOS_TAIL_MAX 126u
 
 /* Called by the start-up with DS = ES = SS = the data segment; the result
  * is the exit status (DOS function 4Ch). */
@@ -27,6 +35,10 @@ extern "C" uint8_t dos_start(void)
     if (cpu_in_v86_mode()) {
         dos_write_raw(kV86Message, sizeof(kV86Message) - 1);
         return 3;
+    }
+    if (g_cmd_tail[0] >= DOS_TAIL_MAX) {
+        dos_write_raw(kTailFull, sizeof(kTailFull) - 1);
+        return 2;
     }
     a20_gate_enable();
     flat_mode_enter();

@@ -25,6 +25,9 @@ extern uint8_t g_cmd_tail[128]; /* PSP:0x80, length byte then the text */
 int cpu_in_v86_mode(void);
 void a20_gate_enable(void);
 void flat_mode_enter(void);
+/* After every DOS or BIOS call: the flat limits again (a BIOS block move
+ * leaves 64 KiB limits); nothing before the start-up gave them. */
+void dos_flat_refresh(void);
 void flat_word_gdt_init(void);
 
 /* ---- flat memory: 32-bit linear (= physical) addresses ---------------------------------------- */

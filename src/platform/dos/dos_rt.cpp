@@ -37,6 +37,7 @@ static long dos_xfer(uint8_t fn, uint16_t handle, uint32_t lin, uint16_t n)
                      : "+a"(ax), [cf] "=r"(cf)
                      : "b"(handle), "c"(n), "d"(off), [seg] "S"(seg)
                      : "cc", "memory");
+    dos_flat_refresh();
     return cf ? -1 : (long)ax;
 }
 
@@ -67,6 +68,7 @@ static bool dos_call(dos_regs* r)
                      : "+a"(ax), "+b"(bx), "+c"(cx), "+d"(dx), "+D"(di), "=@ccc"(cf)
                      :
                      : "memory");
+    dos_flat_refresh();
     r->ax = ax;
     r->bx = bx;
     r->cx = cx;
@@ -171,9 +173,33 @@ extern "C" int zv_putchar(int c)
     return (unsigned char)c;
 }
 
-/* Every message goes through the paged writer. */
+/* 1 when standard output is the console (a character device that is the
+ * console output), 0 when it is redirected: DOS function 4400h. */
+static int stdout_is_console(void)
+{
+    uint16_t ax = 0x4400, dx = 0;
+    uint8_t cf;
+    __asm__ volatile("int $0x21\n\tsetc %[cf]"
+                     : "+a"(ax), "=d"(dx), [cf] "=r"(cf)
+                     : "b"(1)
+                     : "cc", "memory");
+    dos_flat_refresh();
+    if (cf)
+        return 1;
+    return (dx & 0x0080u) && (dx & 0x0002u) ? 1 : 0;
+}
+
+/* Every message goes through the paged writer.  The pages of -bp wait for
+ * a key: only on the console, where somebody sees the page. */
 extern "C" int zv_vprintf(const char* fmt, va_list ap)
 {
+    static int8_t console = -1;
+    if (g_screen_by_page_dumping_set) {
+        if (console < 0)
+            console = (int8_t)stdout_is_console();
+        if (!console)
+            g_screen_by_page_dumping_set = 0;
+    }
     return str_vprintf(fmt, ap);
 }
 
@@ -201,6 +227,7 @@ extern "C" char zv_getch(void)
     zv_flush();
     uint16_t ax = 0x0800;
     __asm__ volatile("int $0x21" : "+a"(ax) : : "cc", "memory");
+    dos_flat_refresh();
     return (char)(ax & 0xFF);
 }
 
@@ -209,6 +236,7 @@ extern "C" int kbhit(void)
     zv_flush();
     uint16_t ax = 0x0B00;
     __asm__ volatile("int $0x21" : "+a"(ax) : : "cc", "memory");
+    dos_flat_refresh();
     return (ax & 0xFF) != 0 ? 1 : 0;
 }
 
@@ -230,6 +258,7 @@ extern "C" uint32_t zv_get_current_time_per_seconds(void)
 {
     uint16_t ax = 0, cx, dx;
     __asm__ volatile("int $0x1a" : "+a"(ax), "=c"(cx), "=d"(dx) : : "cc", "memory");
+    dos_flat_refresh();
     return dos_ticks_to_seconds(((uint32_t)cx << 16) | dx);
 }
 

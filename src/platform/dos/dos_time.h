@@ -7,11 +7,29 @@
 
 #include <stdint.h>
 
-/* Timer counts gone by from `start` to `now`: channel 0 counts down and
- * wraps from 0 to 0xFFFF. */
-static inline uint16_t dos_pit_elapsed(uint16_t start, uint16_t now)
+/* Channel 0's status byte (read-back command): counter units one input
+ * clock takes off the count.  Mode 3 (square wave; DOSBox and some BIOSes
+ * leave the channel there) counts down by two per clock, the other modes by
+ * one.  A status that is not the low-then-high binary count every BIOS
+ * programs cannot be trusted: two, so that a wait is never shorter than asked. */
+static inline uint8_t dos_pit_units_per_clock(uint8_t status)
 {
-    return (uint16_t)(start - now);
+    if ((status & 0x31u) != 0x30u)
+        return 2;
+    return ((status >> 1) & 3u) == 3u ? 2 : 1;
+}
+
+/* Counter units gone by from `last` to `now` (both as read).  The count runs
+ * down; a count of 0 is the full period (0x10000).  A count that went up was
+ * reloaded on the way: only the units down to the reload are counted, since
+ * the reload value is not known (a channel that someone reprogrammed to a
+ * short period must not end a wait early); what ran off after the reload is
+ * left out, which makes a wait longer by at most the time between two reads. */
+static inline uint32_t dos_pit_units(uint16_t last, uint16_t now)
+{
+    uint32_t l = last ? last : 0x10000u;
+    uint32_t n = now ? now : 0x10000u;
+    return n <= l ? l - n : l;
 }
 
 /* BIOS ticks since midnight to whole seconds: ticks / 18.2, truncated,

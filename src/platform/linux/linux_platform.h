@@ -29,6 +29,11 @@ uint32_t writeConfig32(char* path, uint32_t tmp_off, uint32_t value, uint8_t typ
 typedef int (*tavit_output_check_t)(const char* path);
 void tavit_set_output_check(tavit_output_check_t check);
 
+/* Tests of the common code: 1 makes the delays add their time to a counter
+ * and zv_clock_us answer it (no busy waiting), so that budgets in time are
+ * checked on time that only the code under test advances. */
+void tavit_set_virtual_clock(int on);
+
 /* BAR mapping: Linux maps /dev/mem; the emulator hands out its own handles. */
 void* ioremap(unsigned long long iomem_base, unsigned long long iomem_size);
 void io_unmap(void* bar, unsigned long long iomem_base, unsigned long long iomem_size);

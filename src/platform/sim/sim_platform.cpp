@@ -523,3 +523,13 @@ extern "C" void uefi_stall_milli_second(unsigned long millisecond)
     if (g_machine && millisecond)
         g_machine->delay_ns(static_cast<uint64_t>(millisecond) * 1000000u);
 }
+
+// The virtual clock; reading it is no access.  Without a machine (nothing
+// advances time) every read counts a microsecond, so that a wait still ends.
+extern "C" uint64_t zv_clock_us(void)
+{
+    static uint64_t reads = 0;
+    if (g_machine)
+        return g_machine->clock().now_ns() / 1000u;
+    return ++reads;
+}

@@ -189,16 +189,20 @@ shell_flag_error_t shell_check_flags(const shell_flag_t* list, UINTN list_len, s
         UINTN value = 0;
         if (list[f].takes_value) {
             if (i + 1 >= params->Argc) {
+                *bad = i;
                 err = SHELL_FLAGS_NO_VALUE;
                 break;
             }
             value = ++i;
         }
-        if (result->count < SHELL_MAX_ACCEPTED) {
-            result->flag_arg[result->count] = i - (value ? 1 : 0);
-            result->value_arg[result->count] = value;
-            result->count++;
+        if (result->count >= SHELL_MAX_ACCEPTED) {
+            *bad = i - (value ? 1 : 0);
+            err = SHELL_FLAGS_TOO_MANY;
+            break;
         }
+        result->flag_arg[result->count] = i - (value ? 1 : 0);
+        result->value_arg[result->count] = value;
+        result->count++;
     }
     uefi_pool_free(seen);
     return err;

@@ -113,16 +113,69 @@ extern "C" uint32_t zv_get_current_time_per_seconds(void) { return 0; }
 
 /* ---- delays --------------------------------------------------------------------------------- */
 
+/* The clock of the time budgets.  UEFI has no clock to read, so it is made
+ * of two things: the time the program stalled, and a periodic timer event,
+ * polled at every read (no notify function: nothing of this program runs
+ * from the firmware's timer).  A period seen adds what the stalls since the
+ * last one did not already count, so that polling (time the stalls miss)
+ * and long stalls (where periods go by unseen) are both counted once.  The
+ * firmware signals the event once per period at most, so the clock never
+ * runs ahead of the time gone by by more than a period. */
+#define CLOCK_PERIOD_US 10000u
+
+static EFI_EVENT g_clock_event = nullptr;
+static bool g_clock_tried = false;
+static uint64_t g_clock_us = 0;
+static uint64_t g_stalled_since_period = 0;
+
+static void clock_stalled(uint64_t us)
+{
+    g_clock_us += us;
+    g_stalled_since_period += us;
+}
+
+extern "C" uint64_t zv_clock_us(void)
+{
+    if (!g_clock_tried) {
+        g_clock_tried = true;
+        if (g_bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &g_clock_event) != EFI_SUCCESS) {
+            g_clock_event = nullptr;
+        } else if (g_bs->SetTimer(g_clock_event, TimerPeriodic, CLOCK_PERIOD_US * 10u) != EFI_SUCCESS) {
+            g_bs->CloseEvent(g_clock_event);
+            g_clock_event = nullptr;
+        }
+    }
+    if (g_clock_event != nullptr && g_bs->CheckEvent(g_clock_event) == EFI_SUCCESS) {
+        if (g_stalled_since_period < CLOCK_PERIOD_US)
+            g_clock_us += CLOCK_PERIOD_US - g_stalled_since_period;
+        g_stalled_since_period = 0;
+    }
+    return g_clock_us;
+}
+
+void uefi_clock_close(void)
+{
+    if (g_clock_event != nullptr) {
+        g_bs->SetTimer(g_clock_event, TimerCancel, 0);
+        g_bs->CloseEvent(g_clock_event);
+        g_clock_event = nullptr;
+    }
+}
+
 extern "C" void uefi_stall_micro_second(unsigned long microsecond)
 {
-    if (microsecond)
+    if (microsecond) {
         g_bs->Stall(microsecond);
+        clock_stalled(microsecond);
+    }
 }
 
 extern "C" void uefi_stall_milli_second(unsigned long millisecond)
 {
-    for (unsigned long k = 0; k < millisecond; ++k)
+    for (unsigned long k = 0; k < millisecond; ++k) {
         g_bs->Stall(1000);
+        clock_stalled(1000);
+    }
 }
 
 /* ---- heap ------------------------------------------------------------------------------------ */

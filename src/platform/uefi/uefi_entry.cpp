@@ -21,6 +21,8 @@ static const shell_flag_t k_flags[] = {
     {"-csvid", 0x11, 0, 1},  {"-csdid", 0x12, 0, 1}, {"-ifos", 0x13, 0, 1},  {"-nochk", 0x14, 0, 0},
     {"-v", 0x15, 0, 0},      {"-cmds", 0x40, 0, 0},  {"-mmr", 0x41, 0, 1},   {"-mmw", 0x42, 0, 1},
     {"-pcir", 0x43, 0, 1},   {"-pciw", 0x44, 0, 1},  {"-?", 0x88, 0x89, 0},  {"-help", 0x89, 0x88, 0},
+    /* the raw SPI command, which the protection advice names */
+    {"-spicmd", 0x16, 0, 1}, {"-r", 0x17, 0, 0},     {"-w", 0x18, 0, 0},
 };
 
 /* Keeps the low byte of every character; reserves twice the character
@@ -41,6 +43,33 @@ static bool append_arg(char* buf, UINTN* reserved, UINTN* used, const CHAR16* te
     *reserved += reserve;
     *used += n + 1;
     return true;
+}
+
+/* The shell argument as 8-bit text for a message (the low byte of every
+ * character, as the rebuilt vector has it), cut to fit `out`. */
+static void arg_text(const CHAR16* arg, char* out, UINTN size)
+{
+    UINTN n = 0;
+    for (; arg && arg[n] && n + 1 < size; ++n)
+        out[n] = (char)(arg[n] & 0xFF);
+    out[n] = 0;
+}
+
+/* As the parser says it on the other programs. */
+static void print_no_value(const CHAR16* flag)
+{
+    char text[32];
+    arg_text(flag, text, sizeof text);
+    zv_printf("The %s option needs a value.\n", text);
+}
+
+static void print_too_long(const CHAR16* flag)
+{
+    char text[32];
+    arg_text(flag, text, sizeof text);
+    zv_printf("The command line is too long: %s and what follows do not fit (at most %u options and %u bytes "
+              "of option text); nothing is done.\n",
+              text, (unsigned)MAX_REBUILT_FLAGS, (unsigned)ARG_BUFFER_SIZE);
 }
 
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* st)
@@ -65,6 +94,11 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* st)
             shell_print_string(SHELL_STRING_UNKNOWN, TOOL_NAME, g_shell_env.params->Argv[bad]);
         else if (ferr == SHELL_FLAGS_DUPLICATED)
             shell_print_string(SHELL_STRING_DUPLICATED, TOOL_NAME, g_shell_env.params->Argv[bad]);
+        else if (ferr == SHELL_FLAGS_NO_VALUE)
+            print_no_value(g_shell_env.params->Argv[bad]);
+        else if (ferr == SHELL_FLAGS_TOO_MANY)
+            print_too_long(g_shell_env.params->Argv[bad]);
+        uefi_console_flush();
         shell_remove_strings();
         return UEFI_STATUS_OF(2);
     }
@@ -86,25 +120,30 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* st)
     argv[argc++] = const_cast<char*>(TOOL_NAME);
     UINTN reserved = 0, used = 0;
     CHAR16** shell_argv = g_shell_env.params->Argv;
-    for (UINTN f = 0; f < flags.count && f < MAX_REBUILT_FLAGS; ++f) {
-        UINTN save_reserved = reserved, save_used = used;
+    /* A flag that does not fit is not dropped: the line is refused whole,
+     * since a run without one of its options does something else. */
+    UINTN f = 0;
+    for (; f < flags.count && f < MAX_REBUILT_FLAGS; ++f) {
         char* flag_text = nullptr;
         char* value_text = nullptr;
         if (!append_arg(buf, &reserved, &used, shell_argv[flags.flag_arg[f]], &flag_text))
             break;
-        if (flags.value_arg[f] &&
-            !append_arg(buf, &reserved, &used, shell_argv[flags.value_arg[f]], &value_text)) {
-            reserved = save_reserved;
-            used = save_used;
+        if (flags.value_arg[f] && !append_arg(buf, &reserved, &used, shell_argv[flags.value_arg[f]], &value_text))
             break;
-        }
         argv[argc++] = flag_text;
         if (value_text)
             argv[argc++] = value_text;
     }
     argv[argc] = nullptr;
 
-    int result = tavit_main(argc, argv);
+    int result;
+    if (f < flags.count) {
+        print_too_long(shell_argv[flags.flag_arg[f]]);
+        result = 2;
+    } else {
+        result = tavit_main(argc, argv);
+    }
+    uefi_clock_close();
     uefi_console_flush();
 
     uefi_pool_free(argv);

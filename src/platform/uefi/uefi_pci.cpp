@@ -16,10 +16,12 @@ struct uefi_bar_t {
 
 static uefi_bar_t g_bar_handles[ZV_MAX_ADAPTERS][6];
 static EFI_GUID g_root_bridge_guid = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID;
+static EFI_GUID g_pci_io_guid = EFI_PCI_IO_PROTOCOL_GUID;
 
 #define ACPI_QWORD_DESCRIPTOR 0x8A
 #define ACPI_END_TAG 0x79
 #define ACPI_DESCRIPTOR_SIZE 46
+#define ACPI_RESOURCE_MEMORY 0
 #define ACPI_RESOURCE_BUS 2
 
 #define STATUS_OUT_OF_RESOURCES 9u /* with the error bit: EFI_OUT_OF_RESOURCES */
@@ -113,9 +115,70 @@ extern "C" unsigned int pci_rw_cfg(const void* hba_ptr, const void* buf, uint16_
 
 /* ---- discovery ---------------------------------------------------------------------------------- */
 
-/* Fills bar[] with handles for the memory BARs that lie below 4 GiB. */
+/* The PCI I/O protocol instance of the function at (segment, bus, dev, 0);
+ * null when the firmware has none for it. */
+static EFI_PCI_IO_PROTOCOL* find_pci_io(UINT32 segment, UINT32 bus, UINT32 dev)
+{
+    UINTN size = 0;
+    if (g_bs->LocateHandle(ByProtocol, &g_pci_io_guid, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL || !size)
+        return nullptr;
+    EFI_HANDLE* handles = static_cast<EFI_HANDLE*>(uefi_pool_alloc(size));
+    if (!handles)
+        return nullptr;
+    EFI_PCI_IO_PROTOCOL* found = nullptr;
+    if (g_bs->LocateHandle(ByProtocol, &g_pci_io_guid, nullptr, &size, handles) == EFI_SUCCESS) {
+        for (UINTN h = 0; h < size / sizeof(EFI_HANDLE) && !found; ++h) {
+            void* iface = nullptr;
+            if (g_bs->HandleProtocol(handles[h], &g_pci_io_guid, &iface) != EFI_SUCCESS || !iface)
+                continue;
+            EFI_PCI_IO_PROTOCOL* pci = static_cast<EFI_PCI_IO_PROTOCOL*>(iface);
+            UINTN s = 0, b = 0, d = 0, f = 0;
+            if (pci->GetLocation(pci, &s, &b, &d, &f) == EFI_SUCCESS && s == segment && b == bus && d == dev &&
+                f == 0)
+                found = pci;
+        }
+    }
+    uefi_pool_free(handles);
+    return found;
+}
+
+static UINT64 le64(const UINT8* p)
+{
+    UINT64 v = 0;
+    for (int k = 7; k >= 0; --k)
+        v = v << 8 | p[k];
+    return v;
+}
+
+/* The length of the memory BAR at `base`, from the memory descriptors of
+ * the PCI I/O protocol's BAR attributes; 0 when unknown.  The BAR is found
+ * by its address: firmware numbers BARs in its own way (one index for a
+ * 64-bit BAR, or one per register). */
+static UINT64 bar_length(EFI_PCI_IO_PROTOCOL* pci, UINT64 base)
+{
+    if (!pci)
+        return 0;
+    for (UINT8 i = 0; i < 6; ++i) {
+        void* res = nullptr;
+        if (pci->GetBarAttributes(pci, i, nullptr, &res) != EFI_SUCCESS || !res)
+            continue;
+        UINT64 len = 0;
+        for (const UINT8* d = static_cast<const UINT8*>(res); d[0] == ACPI_QWORD_DESCRIPTOR;
+             d += ACPI_DESCRIPTOR_SIZE)
+            if (d[3] == ACPI_RESOURCE_MEMORY && le64(d + 14) == base)
+                len = le64(d + 38);
+        g_bs->FreePool(res);
+        if (len)
+            return len;
+    }
+    return 0;
+}
+
+/* Fills bar[] with handles for the memory BARs that lie below 4 GiB, and
+ * reg[] with their lengths where the firmware tells them. */
 static void set_bar_handles(pci_dev_table_t* hba, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, const UINT32* raw)
 {
+    EFI_PCI_IO_PROTOCOL* pci = find_pci_io(io->SegmentNumber, hba->bus, hba->dev);
     uefi_bar_t* handles = g_bar_handles[hba->adapter_id % ZV_MAX_ADAPTERS];
     for (int i = 0; i < 6; i++)
         hba->bar[i] = nullptr;
@@ -128,6 +191,10 @@ static void set_bar_handles(pci_dev_table_t* hba, EFI_PCI_ROOT_BRIDGE_IO_PROTOCO
             handles[i].io = io;
             handles[i].base = hba->physical_bar[i];
             hba->bar[i] = &handles[i];
+            UINT64 len = bar_length(pci, hba->physical_bar[i]);
+            hba->reg[i].start = hba->physical_bar[i];
+            hba->reg[i].len = len;
+            hba->reg[i].end = len ? hba->reg[i].start + len - 1u : 0;
         }
         if (wide)
             i++; /* the upper dword is no BAR of its own */

@@ -59,10 +59,12 @@ enum shell_flag_error_t {
     SHELL_FLAGS_CONFLICT,
     SHELL_FLAGS_NO_VALUE,
     SHELL_FLAGS_NO_MEMORY,
+    SHELL_FLAGS_TOO_MANY,   /* more flags than the result holds */
 };
 
 /* Checks the shell arguments against the list; *bad is the argument index
- * of an unknown or duplicated flag. */
+ * of an unknown or duplicated flag, of the flag without its value, or of
+ * the first flag that found no room. */
 shell_flag_error_t shell_check_flags(const shell_flag_t* list, UINTN list_len, shell_flag_result_t* result,
                                      UINTN* bad);
 
@@ -94,6 +96,9 @@ EFI_STATUS shell_delete_file(SHELL_FILE_HANDLE handle);
 /* pool memory */
 void* uefi_pool_alloc(UINTN size);
 void uefi_pool_free(void* p);
+
+/* the clock's timer event, closed before the program returns to the shell */
+void uefi_clock_close(void);
 
 /* console side: flushes the UCS-2 line buffer */
 void uefi_console_flush(void);
