@@ -32,7 +32,7 @@ std::vector<std::string> Board::files(const std::string& sub) const
     const std::filesystem::path folder = sub.empty() ? dir_ : path(sub);
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
         const std::string name = e.path().filename().string();
-        if (name == ".tavit-sim")   // tavit-sim's adapter locks
+        if (name == ".tavit-sim" || name == "stats.json")   // tavit-sim's adapter locks, the runners' statistics
             continue;
         // a chip's status bits kept beside its image are the board's, as the image is
         const std::string kept = ".status";

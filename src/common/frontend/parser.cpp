@@ -650,32 +650,38 @@ static bool zv_spi_list_path(unsigned i, char* path)
 /* Step 12: loads spilist.bin into the context when it holds a valid list. */
 static unsigned int zv_load_spi_list(pci_dev_header_t* pci_head)
 {
-    char* path = static_cast<char*>(zv_malloc(ZV_SPI_LIST_PATH_MAX));
+    /* not from the heap: on a machine short of memory the heap is for the
+     * list itself, and its refusal says so */
+    static char s_path[ZV_SPI_LIST_PATH_MAX];
+    char* path = s_path;
     zv_file_t* fp = nullptr;
+    /* A list needs a page of memory at least: a heap without it is said as
+     * such, not as a list that cannot be opened (which is what the file
+     * layer's own refusal would look like). */
+    void* room = zv_malloc((SPI_LIST_PAGE_SIZE + ZV_SPI_LIST_BUF_UNIT - 1) / ZV_SPI_LIST_BUF_UNIT * ZV_SPI_LIST_BUF_UNIT);
+    if (!room) {
+        zv_printf("*tmp_buffer==> resource is not enough(0x%lx).\n",
+                  (unsigned long)((SPI_LIST_PAGE_SIZE + 1023u) / 1024u * 1024u));
+        return ZV_ERR_NOMEM;
+    }
+    zv_free(room);
     unsigned place = 0;
-    for (; path && place < ZV_SPI_LIST_PLACES && !fp; place++) {
+    for (; place < ZV_SPI_LIST_PLACES && !fp; place++) {
         if (zv_spi_list_path(place, path))
             fp = zv_fopen(path, "rb");
     }
-    if (!path)   /* no room for a path: the working directory only */
-        fp = zv_fopen(SPI_LIST_FILE_NAME, "rb");
     if (!fp) {
         zv_printf("The %s file can't open.\n", SPI_LIST_FILE_NAME);
-        if (path) {
-            zv_printf("It was looked for in the working directory");
-            for (unsigned i = 1; i < ZV_SPI_LIST_PLACES; i++)
-                if (zv_data_folder(i - 1, path, ZV_SPI_LIST_PATH_MAX) == 0)
-                    zv_printf(", in %s", path);
-            zv_printf(".\n");
-        }
-        zv_free(path);
+        zv_printf("It was looked for in the working directory");
+        for (unsigned i = 1; i < ZV_SPI_LIST_PLACES; i++)
+            if (zv_data_folder(i - 1, path, ZV_SPI_LIST_PATH_MAX) == 0)
+                zv_printf(", in %s", path);
+        zv_printf(".\n");
         return ZV_ERR_REFUSED;
     }
     const bool listing = zv_feature(&pci_head->cmd, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES);
     if (listing)
-        zv_printf("Chip list: %s (%s", path ? path : SPI_LIST_FILE_NAME,
-                  path ? k_spi_list_places[place - 1] : k_spi_list_places[0]);
-    zv_free(path);
+        zv_printf("Chip list: %s (%s", path, k_spi_list_places[place - 1]);
 
     int64_t size = zv_file_size(fp);
     /* a file shorter than one page is not a list */
