@@ -14,8 +14,11 @@
 // DOS_RUN_MOVE_BAR ("bus:dev.fn:bar=dword", a BAR moved and given flag bits),
 // DOS_RUN_DISK_FREE (bytes the disk takes before it is full),
 // DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
-// one: the key check of long loops never sees them).
-// Keys come from standard input.  Exit status: the program's (function 4Ch);
+// one: the key check of long loops never sees them), DOS_RUN_STDIN_FILE=1
+// (standard input is a redirected file, TAVIT < FILE, not the console).
+// Keys come from standard input, presented as typed at the console (the
+// device query of handle 0 answers "console input"); standard output is the
+// console when dos-run's own output is a terminal, else a file.  Exit status: the program's (function 4Ch);
 // 1 when the machine cannot be started; 255 when the program faults.
 #include <cerrno>
 #include <cstdarg>
@@ -334,6 +337,7 @@ int open_existing(const std::string& name, int flags)
 
 bool g_stdin_eof = false;
 bool g_keys_at_prompt = false;   // keys are typed only when the program waits for one
+bool g_stdin_file = false;       // handle 0 is a file, not the console
 
 bool key_waiting()
 {
@@ -378,6 +382,29 @@ void int21(uc_engine* uc)
         std::fflush(stdout);
         set8l(uc, UC_X86_REG_EAX, key_waiting() ? 0xFF : 0x00);
         break;
+    case 0x44: {
+        // IOCTL: device information (00h) only
+        if ((eax & 0xFF) != 0x00) {
+            set16(uc, UC_X86_REG_EAX, 1);
+            set_cf(uc, true);
+            break;
+        }
+        int h = (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF);
+        uint16_t dx;
+        if (h == 0)
+            dx = g_stdin_file ? 0x0002 : 0x0081;      // a file on C:, or the console's input
+        else if (h == 1 || h == 2)
+            dx = isatty(1) ? 0x0082 : 0x0002;         // the console's output, or a file
+        else if (S.files.count(h))
+            dx = 0x0002;
+        else {
+            set16(uc, UC_X86_REG_EAX, 6);
+            set_cf(uc, true);
+            break;
+        }
+        set16(uc, UC_X86_REG_EDX, dx);
+        break;
+    }
     case 0x3C:
     case 0x3D: {
         std::string name = read_name(uc, linear(uc, UC_X86_REG_DS, UC_X86_REG_EDX));
@@ -424,6 +451,17 @@ void int21(uc_engine* uc)
             uc_mem_read(uc, at, io.data(), n);
             std::fwrite(io.data(), 1, n, h == 1 ? stdout : stderr);
             set16(uc, UC_X86_REG_EAX, (uint16_t)n);
+            break;
+        }
+        if (ah == 0x3F && h == 0) {
+            std::fflush(stdout);
+            ssize_t got = g_stdin_eof ? 0 : ::read(0, io.data(), n);
+            if (got <= 0) {
+                g_stdin_eof = true;
+                got = 0;
+            }
+            uc_mem_write(uc, at, io.data(), (size_t)got);
+            set16(uc, UC_X86_REG_EAX, (uint16_t)got);
             break;
         }
         auto it = S.files.find(h);
@@ -654,6 +692,8 @@ int main(int argc, char** argv)
         S.trace = std::fopen(t, "w");
     if (const char* t = std::getenv("DOS_RUN_KEYS_AT_PROMPT"); t && *t == '1')
         g_keys_at_prompt = true;
+    if (const char* t = std::getenv("DOS_RUN_STDIN_FILE"); t && *t == '1')
+        g_stdin_file = true;
     if (const char* t = std::getenv("DOS_RUN_TICKS"); t && *t)
         S.base_ticks = (uint32_t)std::strtoul(t, nullptr, 0);
     if (const char* t = std::getenv("DOS_RUN_DISK_FREE"); t && *t)
