@@ -639,6 +639,7 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
             }
             addr = back_to;
             result = zv_erase_keeping_outside(adapter, addr, redo_size);
+            zv_progress_start(write_start, write_end);   /* the write goes on from addr */
             file_size += roll_back_size;
             if (result == ZV_STOPPED)
                 report_erase_stop(addr, redo_size, 1);

@@ -4,9 +4,9 @@
  * On a console the step's text is rewritten in place on one line, with the
  * share of the work done and, once a second has passed, the rate.  Output
  * that is not a console (a log file, a pipe) gets no carriage return: the
- * step's text goes on a line of its own at the first step of the operation
- * and then each time another tenth of the work is done, so that a log reads
- * from top to bottom.
+ * step's text goes on a line of its own at the first step of the operation,
+ * each time another tenth of the work is done and when the work goes back
+ * (a write rolled back), so that a log reads from top to bottom.
  */
 #include "lib/support.h"
 
@@ -57,7 +57,8 @@ void zv_progress_step(uint32_t done_to, const char* fmt, ...)
 
     if (!zv_is_console(1)) {
         int tenth = static_cast<int>(percent / 10u);
-        if (g_progress.last_tenth >= 0 && tenth <= g_progress.last_tenth)
+        /* a step back (a write that rolls back) shows where it goes on */
+        if (tenth == g_progress.last_tenth)
             return;
         g_progress.last_tenth = tenth;
         if (total != 0)
