@@ -98,14 +98,17 @@ RunResult run_program(const Program& p, const std::vector<std::string>& args, co
     return r;
 }
 
-// The last line of the output.
+// The verdict: the last line of the command's work on the adapter (the
+// tear-down after it may still print, as the second shutdown of a HALMI
+// chip select that found no chip does).
 std::string last_line(const std::string& out)
 {
-    size_t end = out.size();
-    if (end > 0 && out[end - 1] == '\n')
-        end--;
-    size_t start = out.rfind('\n', end == 0 ? 0 : end - 1);
-    return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+    size_t start = out.rfind("\nAdapter 0 cs");
+    if (start == std::string::npos)
+        return "";
+    start++;
+    size_t end = out.find('\n', start);
+    return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 // One flash on one controller.  SPI chips are all 512 KiB parts, a different
