@@ -146,7 +146,11 @@ static void print_holds(const zv_verdict_t* v)
     }
     if (good_end < v->end) {
         print_span(good_end, v->end);
-        zv_printf(v->rest == ZV_REST_ERASED      ? " erased"
+        /* the write's erases are judged by the write that follows, not
+         * read back: what was not written is erased only as far as they
+         * took */
+        zv_printf(v->rest == ZV_REST_ERASED      ? (is_command(v, "write") ? " not written (erased unless an erase failed)"
+                                                                          : " erased")
                   : v->rest == ZV_REST_UNCHANGED ? " as it was"
                                                  : " unknown (erased in part)");
     }
