@@ -219,7 +219,7 @@ TEST(ExecCli, StuckBitEndsAfterFourFailuresAndKeepsTheRest)
     EXPECT_EQ(count_of(r.out, "\nWrite file is fail!!("), 4u) << r.out;
     // the verdict: written up to the block rolled back to, erased from there
     EXPECT_NE(r.out.find("\nAdapter 0 cs1 write 0001f010-0004f00f: FAILED (the read-back differs on every retry) at "
-                         "00023000; the flash holds 0001f010-0001ffff written and verified, 00020000-0004f00f not written (erased unless an erase failed).\n"),
+                         "00023000; the flash holds 0001f010-0001ffff written and verified, 00020000-0004f00f not written (erased as far as the erase took).\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("retry=3\n"), std::string::npos);

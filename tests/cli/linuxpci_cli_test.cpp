@@ -38,7 +38,7 @@ std::string dump32(const std::string& data, uint32_t start)
         }
         for (size_t k = 0; k < 16; k++) {
             unsigned char c = (unsigned char)data[i + k];
-            out += (c >= 0x14 && c <= 0x7F) ? (char)c : '.';
+            out += (c >= 0x20 && c < 0x7F) ? (char)c : '.';   // printable characters only
         }
         out += "\n";
     }

@@ -553,7 +553,7 @@ TEST(OutcomeStatus, EachOutcomeHasItsStatus)
         {"nothing to do", kKorvu, {"-y"}, "", 0, "No command given: nothing is done"},
         {"failed every retry", std::string(kKorvu) + kProgramFails, {"-wbf", "img.bin", "-addr", "0x10000", "-y"}, "",
          5, "Adapter 0 cs1 write 00010000-00012fff: FAILED (the read-back differs on every retry) at 00011000; the "
-            "flash holds 00010000-00012fff not written (erased unless an erase failed)."},   // rolled back to the start of its 64 KiB block
+            "flash holds 00010000-00012fff not written (erased as far as the erase took)."},   // rolled back to the start of its 64 KiB block
         {"no chip", "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n",
          {"-se", "-addr", "0", "-sz", "0x1000", "-y"}, "", 5,
          "Adapter 0 cs1 sector erase 00000000-00000fff: FAILED (no flash chip); the flash is not changed."},
@@ -673,7 +673,7 @@ image = "luska-nor.bin"
         "2. Ven:DevID=1e7a:7a13 SubVen:DevID=1e7a:7a13 => Bus=4, Dev=0, Fun=0, cs1 SPI flash ID EF 40 14, 1 MiB\n",
         "retry=3\n",
         "\nAdapter 2 cs1 write 00010000-0003ffff: FAILED (the read-back differs on every retry) at 00011000; the flash "
-        "holds 00010000-0003ffff not written (erased unless an erase failed).\n",
+        "holds 00010000-0003ffff not written (erased as far as the erase took).\n",
     };
     size_t at = 0;
     for (const char* line : in_order) {

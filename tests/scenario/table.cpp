@@ -208,7 +208,7 @@ std::vector<Scenario> build()
                  },
                  {"-wbf", "data.bin", "-addr", "0x22000", "-y"}, "",
                  {5, {"retry=3\n", "Adapter 0 cs1 write 00022000-00023fff: FAILED (the read-back differs on every retry) "
-                                    "at 00023000; the flash holds 00022000-00023fff not written (erased unless an erase failed).\n"},
+                                    "at 00023000; the flash holds 00022000-00023fff not written (erased as far as the erase took).\n"},
                   {kWriteOk}},
                  nullptr, {}});
     t.push_back({"status_declined", "exec-families.toml", fill_families,

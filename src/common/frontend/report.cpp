@@ -149,7 +149,7 @@ static void print_holds(const zv_verdict_t* v)
         /* the write's erases are judged by the write that follows, not
          * read back: what was not written is erased only as far as they
          * took */
-        zv_printf(v->rest == ZV_REST_ERASED      ? (is_command(v, "write") ? " not written (erased unless an erase failed)"
+        zv_printf(v->rest == ZV_REST_ERASED      ? (is_command(v, "write") ? " not written (erased as far as the erase took)"
                                                                           : " erased")
                   : v->rest == ZV_REST_UNCHANGED ? " as it was"
                                                  : " unknown (erased in part)");

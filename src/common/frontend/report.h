@@ -65,7 +65,7 @@ void zv_verdict_init(zv_verdict_t* v, const char* command, uint32_t start, uint6
  * what the flash holds now, for instance
  *   "Adapter 0 cs1 write 00000000-0003ffff: FAILED at 00023000; the flash
  *    holds 00000000-0001ffff written and verified, 00020000-0003ffff not
- *    written (erased unless an erase failed)."
+ *    written (erased as far as the erase took)."
  * Nothing for a verdict without a command. */
 void zv_print_verdict(const pci_dev_table_t* adapter, const zv_verdict_t* v);
 
