@@ -19,6 +19,8 @@ enum {
     ZV_ERR_REFUSED = 2,      /* command line / check refused */
     ZV_ERR_INFO = 3,         /* help, command list, no adapter, bus unreadable */
     ZV_ERR_BUSY = 4,         /* the chosen adapter is in use by another run */
+    ZV_ERR_FAILED = 5,       /* the command ran and failed (the flash may be changed) */
+    ZV_ERR_NOT_DONE = 6,     /* not carried out: declined, prompt left, stopped before any change */
     ZV_ERR_WRITE = 7,        /* write failed after retries; no mappable BAR */
     ZV_ERR_NOMEM = 9,        /* out of memory, table full */
     ZV_ERR_NODEV = 12,       /* no flash driver or chip */

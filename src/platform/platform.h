@@ -91,6 +91,20 @@ int kbhit(void);                    /* 1 when a key waits (it stays), else 0 */
 int zv_get_execution_break(void);   /* 1 when the waiting key was Esc; consumes */
 int zv_no_waiting_get(void);        /* the waiting key (consumed) or -1 */
 
+/* Standard input (which 0) or standard output (which 1) is the console:
+ * 1, else 0.  Linux: a terminal; DOS: the console device (IOCTL device
+ * information of the handle); UEFI: always 1 (the shell's console; output
+ * the shell redirects is not seen by the program).  Keys are looked at for
+ * Esc only on a console, and progress is drawn in place only on one. */
+int zv_is_console(int which);
+
+/* One answer to a prompt, into buf (size >= 2, terminated).  Input on a
+ * console: one key, as zv_getch.  Otherwise the next line of the input,
+ * read whole: its characters without the line end (cut to size - 1).
+ * The number of characters, or -1 at the end of the input (nothing more
+ * will come: the prompt is answered by no one). */
+int zv_read_answer(char* buf, unsigned size);
+
 /* ---- time --------------------------------------------------------------- */
 
 uint32_t zv_get_current_time_per_seconds(void);

@@ -166,9 +166,11 @@ TEST(AuditSim, Sst25vf040bAaiWriteOnEverySpiFamily)
     }
 }
 
-// The transcript of an image write: a
-// 0x40000-byte image at 0 on a 512 KiB chip gives 64 progress steps of 4096
-// bytes in order, then a newline and the success line; with -y no prompt.
+// The transcript of an image write.  On a console a 0x40000-byte image at 0
+// on a 512 KiB chip gives 64 progress steps of 4096 bytes in order, each
+// rewriting the line with its percentage, then the success line; with -y no
+// prompt.  Into a log (a pipe) the same run writes a line per tenth and no
+// carriage return, and ends with the verdict.
 TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
 {
     unsigned seed = 200;
@@ -177,36 +179,45 @@ TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
         Board b(f, "W25Q40");
         b.fill(0x80000, seed++);
         std::string data = b.put("img.bin", random_bytes(0x40000, seed++));
-        RunResult r = b.run({"-wbf", "img.bin", "-addr", "0", "-y", "-nochk"});
+        RunOptions console = b.options();
+        console.stdin_closed = false;
+        console.use_pty = true;
+        RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, {"-wbf", "img.bin", "-addr", "0", "-y", "-nochk"}, console);
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(has(r.out, "Press \"Y\" to start")) << r.out;
         EXPECT_EQ(count_of(r.out, "\rWrite address "), 64u) << r.out;
         size_t pos = 0;
         for (uint32_t a = 0; a < 0x40000; a += 0x1000) {
-            size_t next = r.out.find("\rWrite address " + hex(a, "%5.8lx"), pos);
+            char step[40];
+            std::snprintf(step, sizeof step, "\rWrite address %08x %3u%%", a, (a + 0x1000) * 100 / 0x40000);
+            size_t next = r.out.find(step, pos);
             ASSERT_NE(next, std::string::npos) << "step " << hex(a) << " missing or out of order:\n" << r.out;
             pos = next + 1;
         }
-        EXPECT_EQ(r.out.find("\rWrite address 0003f000\n\nWrite file is successful!!\n"),
-                  r.out.rfind("\rWrite address "))
-            << r.out;
+        size_t last = r.out.rfind("\rWrite address 0003f000 100%");
+        ASSERT_NE(last, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\r\n\r\nWrite file is successful!!\r\n", last), std::string::npos) << r.out;
         EXPECT_TRUE(b.flash().compare(0, data.size(), data) == 0);
 
-        // The whole transcript after the adapter line, for a write across
-        // a 64 KiB block and a read back, byte for byte.
-        const std::string clean = "\n\r" + std::string(56, ' ');
+        // The whole transcript into a log after the adapter line, for a
+        // write across a 64 KiB block and a read back, byte for byte.
         std::string small = b.put("small.bin", random_bytes(0x2001, seed++));
         r = b.run({"-wbf", "small.bin", "-addr", "0x1f000", "-y", "-nochk"});
-        size_t at = r.out.find("=> Bus=3, Dev=0, Fun=0\n");
+        const std::string line_end = "=> Bus=3, Dev=0, Fun=0, cs1 SPI flash ID EF 40 13, 512 KiB\n";
+        size_t at = r.out.find(line_end);
         ASSERT_NE(at, std::string::npos) << r.out;
-        EXPECT_EQ(r.out.substr(at + 23), clean + "\rErase block 0001f000\rErase block 00020000\rErase block 00021000" +
-                                             clean + "\rWrite address 0001f000\rWrite address 00020000"
-                                                     "\rWrite address 00021000\n\nWrite file is successful!!\n");
+        EXPECT_EQ(r.out.substr(at + line_end.size()),
+                  "Erase block 0001f000 (0%)\nErase block 00020000 (49%)\nErase block 00021000 (99%)\n"
+                  "Write address 0001f000 (49%)\nWrite address 00020000 (99%)\nWrite address 00021000 (100%)\n"
+                  "\nWrite file is successful!!\n"
+                  "Adapter 0 cs1 write 0001f000-00021000: done, written and verified.\n");
         r = b.run({"-rfb", "back.bin", "-addr", "0x1f000", "-sz", "0x2001"});
-        at = r.out.find("=> Bus=3, Dev=0, Fun=0\n");
+        at = r.out.find(line_end);
         ASSERT_NE(at, std::string::npos) << r.out;
-        EXPECT_EQ(r.out.substr(at + 23), clean + "\rRead address 0001f000\rRead address 00020000"
-                                                 "\rRead address 00021000\n\nRead file is successful!!\n");
+        EXPECT_EQ(r.out.substr(at + line_end.size()),
+                  "Read address 0001f000 (49%)\nRead address 00020000 (99%)\nRead address 00021000 (100%)\n"
+                  "\nRead file is successful!!\n"
+                  "Adapter 0 cs1 read 0001f000-00021000: done, the flash is not changed.\n");
         EXPECT_TRUE(tavit_test::read_file(b.dir.file("back.bin")) == small);
     }
 }
@@ -214,7 +225,7 @@ TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
 // Roll-back and retries on every engine: a program that fails once 0x3000
 // into the 64 KiB block at 0x20000 rolls back 0x3000, rewrites from 0x20000
 // and succeeds; a bit that never programs gives four failures, "retry=3",
-// no success line, status 0, and nothing outside the range changes.
+// no success line, status 5, and nothing outside the range changes.
 TEST(AuditSim, RollBackAndRetriesOnEverySpiFamily)
 {
     unsigned seed = 600;
@@ -229,9 +240,9 @@ TEST(AuditSim, RollBackAndRetriesOnEverySpiFamily)
             EXPECT_EQ(r.status, 0);
             size_t fail = r.out.find("\nWrite file is fail!!(00023000, 00001000)\n\nRoll Back Size(00003000)\n");
             ASSERT_NE(fail, std::string::npos) << r.out;
-            size_t next = r.out.find("\rWrite address ", fail);
+            size_t next = r.out.find("Write address ", fail);
             ASSERT_NE(next, std::string::npos) << r.out;
-            EXPECT_EQ(r.out.substr(next, 23), "\rWrite address 00020000");
+            EXPECT_EQ(r.out.substr(next, 22), "Write address 00020000");
             EXPECT_TRUE(has(r.out, "\nWrite file is successful!!\n")) << r.out;
             std::string expect = before;
             expect.replace(0, data.size(), data);
@@ -245,7 +256,7 @@ TEST(AuditSim, RollBackAndRetriesOnEverySpiFamily)
             data[0x23000 - at] = 0;
             b.put("a.bin", data);
             RunResult r = b.run({"-wbf", "a.bin", "-addr", hex(at), "-y", "-nochk"});
-            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.status, 5);
             EXPECT_EQ(count_of(r.out, "\nWrite file is fail!!("), 4u) << r.out;
             EXPECT_EQ(count_of(r.out, "retry="), 1u) << r.out;
             EXPECT_TRUE(has(r.out, "retry=3\n")) << r.out;
@@ -259,8 +270,8 @@ TEST(AuditSim, RollBackAndRetriesOnEverySpiFamily)
     }
 }
 
-// A whole-chip erase refused at the prompt through a pipe prints nothing
-// after the prompt and erases nothing.
+// A whole-chip erase refused at the prompt through a pipe prints only the
+// verdict after the prompt, erases nothing and ends with status 6.
 TEST(AuditSim, WholeChipEraseAnsweredNoDoesNothing)
 {
     Board b(kSpiFamilies[2], "W25Q80");
@@ -269,11 +280,14 @@ TEST(AuditSim, WholeChipEraseAnsweredNoDoesNothing)
     o.stdin_closed = false;
     o.stdin_data = "n";
     RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, {"-wpa"}, o);
-    EXPECT_EQ(r.status, 0);
-    const std::string prompt = "Press \"Y\" to start, other key will skip...\n";
+    EXPECT_EQ(r.status, 6);
+    const std::string prompt = "Adapter 0 (Bus=3, Dev=0, Fun=0) cs1 SPI flash ID EF 40 14, 1 MiB: erase the whole chip.\n"
+                               "Press \"Y\" to start, other key will skip...\n";
     size_t p = r.out.find(prompt);
     ASSERT_NE(p, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(p + prompt.size()), "") << r.out;
+    EXPECT_EQ(r.out.substr(p + prompt.size()),
+              "Adapter 0 cs1 chip erase: not carried out (declined), the flash is not changed.\n")
+        << r.out;
     EXPECT_TRUE(b.flash() == before);
 }
 

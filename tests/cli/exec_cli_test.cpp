@@ -197,9 +197,10 @@ TEST(ExecCli, FailedBlockRollsBackAndIsRewritten)
     ASSERT_NE(fail, std::string::npos) << r.out;
     size_t roll = r.out.find("\nRoll Back Size(00003000)\n", fail);
     ASSERT_NE(roll, std::string::npos) << r.out;
-    size_t next = r.out.find("\rWrite address ", roll);
+    // the log's first progress line after the roll-back shows where it goes on
+    size_t next = r.out.find("Write address ", roll);
     ASSERT_NE(next, std::string::npos);
-    EXPECT_EQ(r.out.substr(next, 23), "\rWrite address 00020000");
+    EXPECT_EQ(r.out.substr(next, 22), "Write address 00020000");
     EXPECT_NE(r.out.find(kWriteOk), std::string::npos);
     expect_image(b.read("korvu-plus.bin"), before, 0, data);
 }
@@ -214,8 +215,13 @@ TEST(ExecCli, StuckBitEndsAfterFourFailuresAndKeepsTheRest)
     data[0x23000 - addr] = 0x00;
     b.put("data.bin", data);
     auto r = b.run({"-wbf", "data.bin", "-addr", hex(addr), "-y"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
     EXPECT_EQ(count_of(r.out, "\nWrite file is fail!!("), 4u) << r.out;
+    // the verdict: written up to the block rolled back to, erased from there
+    EXPECT_NE(r.out.find("\nAdapter 0 cs1 write 0001f010-0004f00f: FAILED (the read-back differs on every retry) at "
+                         "00023000; the flash holds 0001f010-0001ffff written and verified, 00020000-0004f00f not written (erased as far as the erase took).\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("retry=3\n"), std::string::npos);
     EXPECT_EQ(r.out.find("successful"), std::string::npos);
     std::string after = b.read("korvu-plus.bin");
@@ -275,7 +281,7 @@ TEST(ExecCli, WriteOnAHungEngineFailsWithoutSuccess)
     Board b("exec-engine-stuck.toml");
     b.put("data.bin", random_bytes(0x3000, 21));
     auto r = b.run({"-wbf", "data.bin", "-addr", "0", "-y"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
     EXPECT_NE(r.out.find("1344 timeout\n"), std::string::npos) << r.out;
     EXPECT_EQ(count_of(r.out, "\nWrite file is fail!!(00000000, 00001000)\n"), 4u) << r.out;
     EXPECT_NE(r.out.find("retry=3\n"), std::string::npos);

@@ -6,8 +6,8 @@
 //   - a success line only when the flash (or the dump) holds exactly what was
 //     asked;
 //   - no byte outside the requested range changed;
-//   - a failure is reported (never silent), the exit status is 0 (the outcome
-//     of a flash command is in its messages);
+//   - a failure is reported (never silent) and ends with exit status 5, a
+//     success with 0; the last line of the command is its verdict;
 //   - the run ends: every wait has a budget.
 // Setting FAULTMATRIX_REPORT to a file appends one line per case (program,
 // target, fault, operation, outcome, virtual time, real time, what held) for
@@ -96,6 +96,19 @@ RunResult run_program(const Program& p, const std::vector<std::string>& args, co
             out += r.out[i];
     r.out = out;
     return r;
+}
+
+// The verdict: the last line of the command's work on the adapter (the
+// tear-down after it may still print, as the second shutdown of a HALMI
+// chip select that found no chip does).
+std::string last_line(const std::string& out)
+{
+    size_t start = out.rfind("\nAdapter 0 cs");
+    if (start == std::string::npos)
+        return "";
+    start++;
+    size_t end = out.find('\n', start);
+    return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 // One flash on one controller.  SPI chips are all 512 KiB parts, a different
@@ -367,7 +380,6 @@ TEST_P(FaultMatrix, HoldsItsPromises)
     if (r.timed_out)
         report(c, "HANG", 0, real_s, "NO END WITHIN THE REAL-TIME LIMIT");
     ASSERT_FALSE(r.timed_out) << "no end within " << tavit_test::kHangLimitMs / 1000 << " s of real time\n" << log;
-    EXPECT_EQ(r.status, 0) << log;
     const unsigned long long vns = tavit_test::stat_value(tavit_test::read_file(dir.file("stats.json")), "virtual_ns");
     EXPECT_LE(vns, kVirtualLimitNs) << "the run took " << vns / 1000000000ULL << " s of emulated time\n" << log;
     const std::string after = tavit_test::read_file(dir.file("flash.bin"));
@@ -417,6 +429,9 @@ TEST_P(FaultMatrix, HoldsItsPromises)
     if (claims)
         EXPECT_TRUE(exact) << "success reported over wrong contents\n" << log;
     held += claims ? (exact ? "success, contents exact" : "SUCCESS OVER WRONG CONTENTS") : "no success line";
+    // the status and the verdict (the last line) say the same as the messages
+    EXPECT_EQ(r.status, claims ? 0 : 5) << log;
+    EXPECT_TRUE(has(last_line(r.out), claims ? ": done, " : ": FAILED")) << log;
     if (c.op == kRead) {
         EXPECT_TRUE(after == before) << "a read changed the flash";
         held += after == before ? "; flash unchanged" : "; FLASH CHANGED";
@@ -620,7 +635,6 @@ TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
     double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string log = "output:\n" + r.out + "\nerrors:\n" + r.err;
     ASSERT_FALSE(r.timed_out) << "no end within " << tavit_test::kHangLimitMs / 1000 << " s of real time\n" << log;
-    EXPECT_EQ(r.status, 0) << log;
     const unsigned long long vns = tavit_test::stat_value(tavit_test::read_file(dir.file("stats.json")), "virtual_ns");
     EXPECT_LE(vns, kVirtualLimitNs) << "the run took " << vns / 1000000000ULL << " s of emulated time\n" << log;
     const std::string after = tavit_test::read_file(dir.file("flash.bin"));
@@ -628,6 +642,8 @@ TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
 
     const bool claims = has(r.out, "\nWrite file is successful!!\n");
     const bool exact = after.compare(kWriteAddr, kWriteSize, image) == 0;
+    EXPECT_EQ(r.status, claims ? 0 : 5) << log;
+    EXPECT_TRUE(has(last_line(r.out), claims ? ": done, written and verified." : ": FAILED")) << log;
     std::string held;
     if (claims)
         EXPECT_TRUE(exact) << "success reported over wrong contents\n" << log;

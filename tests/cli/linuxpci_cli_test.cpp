@@ -38,7 +38,7 @@ std::string dump32(const std::string& data, uint32_t start)
         }
         for (size_t k = 0; k < 16; k++) {
             unsigned char c = (unsigned char)data[i + k];
-            out += (c >= 0x14 && c <= 0x7F) ? (char)c : '.';
+            out += (c >= 0x20 && c < 0x7F) ? (char)c : '.';   // printable characters only
         }
         out += "\n";
     }
@@ -99,8 +99,9 @@ protected:
 
     static std::string adapter_line(int i, const FakePciDevice& d, unsigned bus)
     {
-        return fmt("%d. Ven:DevID=%04x:%04x SubVen:DevID=%04x:%04x => Bus=%x, Dev=0, Fun=0\n", i, d.vendor, d.device,
-                   d.subvendor, d.subdevice, bus);
+        // the register services bring no flash up: the line names no chip
+        return fmt("%d. Ven:DevID=%04x:%04x SubVen:DevID=%04x:%04x => Bus=%x, Dev=0, Fun=0, cs1 no flash chip identified\n",
+                   i, d.vendor, d.device, d.subvendor, d.subdevice, bus);
     }
     static std::string list_lines(int i, const FakePciDevice& d, unsigned bus, int ports)
     {
@@ -322,17 +323,25 @@ protected:
 
 TEST_F(LinuxPciCliSelect, PromptKeyChoosesTheAdapter)
 {
-    RunResult r = run(mmr, "1");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, prompt() + "1\n" + line(1) + regs(1));
+    // a key, or a line from a script (blanks and CR LF around the number)
+    for (const char* answer : {"1", "1\n", " 1 \r\n"}) {
+        RunResult r = run(mmr, answer);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, prompt() + "1\n" + line(1) + regs(1));
+    }
 }
 
 TEST_F(LinuxPciCliSelect, PromptOtherKeysEndTheRun)
 {
-    struct { std::string key; std::string tail; } cases[] = {{"5", ""}, {"x", ""}, {"q", "\n"}, {"Q", "\n"}};
+    // each is said in one line and ends with status 6: nothing was done
+    struct { std::string key; std::string tail; } cases[] = {
+        {"5", "\nNo adapter 5: nothing is done.\n"}, {"x", "\nNo adapter x: nothing is done.\n"},
+        {"12\n", "\nNo adapter 12: nothing is done.\n"}, {"1 2\n", "\nNo adapter 1 2: nothing is done.\n"},
+        {"\x1b", "\nNo adapter chosen: nothing is done.\n"}, {"\n", "\nNo adapter chosen: nothing is done.\n"},
+        {"q", "\n"}, {"Q\n", "\n"}, {"", "\nEnd of input at the prompt: taken as no.\n"}};
     for (auto& c : cases) {
         RunResult r = run(mmr, c.key);
-        EXPECT_EQ(r.status, 0) << "key '" << c.key << "'";
+        EXPECT_EQ(r.status, 6) << "key '" << c.key << "'";
         EXPECT_EQ(r.out, prompt() + c.tail) << "key '" << c.key << "'";
     }
 }
@@ -379,8 +388,11 @@ TEST_F(LinuxPciCli, FlashCommandWithoutChipIsRefused)
 {
     add(4, 0x7A1E, 0x100000);
     RunResult r = run({"-wpa", "-y"});
-    EXPECT_NE(r.out.find("No supported dev inteface...\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("No supported dev inteface...\nAdapter 0 cs1 chip erase: FAILED (no flash chip); the flash is "
+                         "not changed.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.status, 5);
 }
 
 // ---- register services ----------------------------------------------------------------------

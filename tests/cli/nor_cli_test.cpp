@@ -92,16 +92,33 @@ protected:
         tavit_test::write_file(dir.file("machine.toml"), t);
     }
 
-    // With `stats`, the emulator's statistics go to that file.
-    RunResult run(const std::vector<std::string>& args, const std::string& stats = "")
+    // console: on a terminal, where every erased sector is shown; with
+    // `stats`, the emulator's statistics go to that file
+    RunResult run(const std::vector<std::string>& args, bool console = false, const std::string& stats = "")
     {
         RunOptions o;
         o.cwd = dir.path();
         o.env["TAVIT_SIM_MACHINE"] = dir.file("machine.toml");
         if (!stats.empty())
             o.env["TAVIT_SIM_STATS"] = stats;
-        o.stdin_closed = true;
+        o.stdin_closed = !console;
+        o.use_pty = console;
         return tavit_test::run_tool(kSim, args, o);
+    }
+
+    // The progress of an erase on a console shows these sectors in this
+    // order, each on a clean line.
+    static std::string sectors_shown(const std::string& out, const std::vector<int>& sectors)
+    {
+        const std::string blank = "\r" + std::string(56, ' ');
+        size_t at = 0;
+        for (int s : sectors) {
+            size_t p = out.find(blank + "\rErase block " + hex(s) + " ", at);
+            if (p == std::string::npos)
+                return "sector " + hex(s) + " not shown in order";
+            at = p + 1;
+        }
+        return "";
     }
 
     // Creates a backing image of `size` random bytes (the chip holds old data).
@@ -302,12 +319,8 @@ TEST_F(NorSim, SectorEraseOverBootSectorsShowsEachSector)
 {
     machine({luska("K8P2815UQB")});
     std::vector<uint8_t> before = old_contents("nor.bin", 0x400000, 9);
-    RunResult r = run({"-se", "-addr", "0x3EF000", "-sz", "0x10000", "-y"});
-    std::string blank = "\r" + std::string(56, ' ');
-    std::string want = blank + "\rErase block 45";
-    for (int s = 0x70; s <= 0x77; s++)
-        want += blank + "\rErase block " + hex(s);
-    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    RunResult r = run({"-se", "-addr", "0x3EF000", "-sz", "0x10000", "-y"}, true);
+    EXPECT_EQ(sectors_shown(r.out, {0x45, 0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77}), "") << r.out;
     std::vector<uint8_t> after = file_bytes(dir.file("nor.bin"));
     for (uint32_t a = 0; a < 0x400000; a++) {
         uint8_t expect = a >= 0x3E0000 ? 0xFF : before[a];   // sector 0x45 starts at 0x3E0000
@@ -354,9 +367,9 @@ TEST_F(NorSim, EightMegabyteEraseWalkIsCheap)
 {
     machine({luska("MX29LV640EB")});
     old_contents("nor.bin", 0x800000, 12);
-    RunResult r = run({"-se", "-addr", "0", "-sz", "0x800000", "-y"}, dir.file("stats.json"));
+    RunResult r = run({"-se", "-addr", "0", "-sz", "0x800000", "-y"}, true, dir.file("stats.json"));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("\rErase block 86"), std::string::npos);
+    EXPECT_NE(r.out.find("\rErase block 86 "), std::string::npos);
     std::vector<uint8_t> img = file_bytes(dir.file("nor.bin"));
     EXPECT_EQ(std::count(img.begin(), img.end(), 0xFF), (long)img.size());
     std::string json = tavit_test::read_file(dir.file("stats.json"));
@@ -397,19 +410,15 @@ TEST_F(NorSim, TwoAdaptersOfDifferentChipsEachUseTheirOwn)
 
     // Each numbers its own sectors: boot sectors on the first, 64 KiB on the second
     // (the adapters may be listed in either order).
-    RunResult e = run({"-se", "-addr", "0x3EF000", "-sz", "0x10000", "-adid", "ALL", "-y"});
-    size_t at_a = e.out.find("Bus=3, Dev=0, Fun=0\n");
-    size_t at_b = e.out.find("Bus=4, Dev=0, Fun=0\n");
+    RunResult e = run({"-se", "-addr", "0x3EF000", "-sz", "0x10000", "-adid", "ALL", "-y"}, true);
+    size_t at_a = e.out.find("Bus=3, Dev=0, Fun=0, cs0 NOR flash ID 257E00EC, 4 MiB\r\n");
+    size_t at_b = e.out.find("Bus=4, Dev=0, Fun=0, cs0 NOR flash ID 22CB00C2, 8 MiB\r\n");
     ASSERT_NE(at_a, std::string::npos) << e.out;
     ASSERT_NE(at_b, std::string::npos) << e.out;
     std::string out_a = at_a < at_b ? e.out.substr(at_a, at_b - at_a) : e.out.substr(at_a);
     std::string out_b = at_b < at_a ? e.out.substr(at_b, at_a - at_b) : e.out.substr(at_b);
-    std::string blank = "\r" + std::string(56, ' ');
-    std::string want_a = blank + "\rErase block 45";
-    for (int s = 0x70; s <= 0x77; s++)
-        want_a += blank + "\rErase block " + hex(s);
-    EXPECT_NE(out_a.find(want_a), std::string::npos) << out_a;
-    EXPECT_NE(out_b.find(blank + "\rErase block 45" + blank + "\rErase block 46"), std::string::npos) << out_b;
+    EXPECT_EQ(sectors_shown(out_a, {0x45, 0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77}), "") << out_a;
+    EXPECT_EQ(sectors_shown(out_b, {0x45, 0x46}), "") << out_b;
     EXPECT_EQ(out_b.find("Erase block 70"), std::string::npos) << out_b;
     std::vector<uint8_t> b_after = file_bytes(dir.file("nor-b.bin"));
     for (uint32_t x = 0x3E0000; x < 0x400000; x++)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,22 +57,26 @@ public:
     void put(const std::string& name, const std::string& data) const { tavit_test::write_file(path(name), data); }
     std::string read(const std::string& name) const { return tavit_test::read_file(path(name)); }
     bool exists(const std::string& name) const { return access(path(name).c_str(), F_OK) == 0; }
-    RunOptions options(const std::string& esc = "", const std::string& keys = "") const
+    // keys: standard input, a pipe (closed when empty); typed at a terminal
+    // when `console` (where Esc is looked for)
+    RunOptions options(const std::string& esc = "", const std::string& keys = "", bool console = false) const
     {
         RunOptions o;
         o.cwd = dir_.path();
         o.env["TAVIT_SIM_MACHINE"] = path("machine.toml");
         if (!esc.empty())
             o.env["TAVIT_SIM_ESC"] = esc;
-        if (keys.empty())
+        o.use_pty = console;
+        if (keys.empty() && !console)
             o.stdin_closed = true;
         else
             o.stdin_data = keys;
         return o;
     }
-    RunResult run(const std::vector<std::string>& args, const std::string& esc = "", const std::string& keys = "") const
+    RunResult run(const std::vector<std::string>& args, const std::string& esc = "", const std::string& keys = "",
+                  bool console = false) const
     {
-        return tavit_test::run_tool(TAVIT_SIM_BIN, args, options(esc, keys));
+        return tavit_test::run_tool(TAVIT_SIM_BIN, args, options(esc, keys, console));
     }
 
 private:
@@ -128,7 +133,7 @@ TEST(OutcomeEsc, StopsTheWriteAtItsNextSafePoint)
         uint32_t addr;
         uint32_t size;
         std::string esc;       // TAVIT_SIM_ESC
-        std::string keys;      // standard input
+        std::string keys;      // typed ahead at the terminal
         const char* said;      // the stop line begins so
     };
     const Case cases[] = {
@@ -162,8 +167,14 @@ TEST(OutcomeEsc, StopsTheWriteAtItsNextSafePoint)
                                      snprintf(b, sizeof b, "%x", c.addr);
                                      return std::string(b);
                                  }(), "-y"});
-        RunResult r = m.run(args, c.esc, c.keys);
-        EXPECT_EQ(r.status, 0) << r.out;
+        RunResult r = m.run(args, c.esc, c.keys, !c.keys.empty());
+        // a stop before anything changed is "not carried out", one after it
+        // a failure of the command
+        const bool unchanged = has(r.out, "Stopped by Esc before");
+        EXPECT_EQ(r.status, unchanged ? 6 : 5) << r.out;
+        EXPECT_TRUE(has(r.out, unchanged ? ": not carried out (stopped by Esc before the erase), the flash is not changed."
+                                         : ": stopped by Esc"))
+            << r.out;
         EXPECT_TRUE(has(r.out, c.said)) << r.out;
         EXPECT_FALSE(has(r.out, kWriteOk)) << r.out;
         EXPECT_FALSE(has(r.out, "fail")) << r.out;
@@ -187,7 +198,9 @@ TEST(OutcomeEsc, StopsTheReadAndKeepsTheEarlierDump)
     m.fill("spi.bin", 0x100000, 41);
     m.put("dump.bin", "an earlier dump");
     RunResult r = m.run({"-rfb", "dump.bin", "-addr", "0", "-sz", "0x10000"}, "spi:3000");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(has(r.out, "\nAdapter 0 cs1 read 00000000-0000ffff: stopped by Esc at ")) << r.out;
+    EXPECT_TRUE(has(r.out, "; the flash is not changed, the dump file is not put in place.\n")) << r.out;
     EXPECT_TRUE(has(r.out, "\nStopped by Esc at read address ")) << r.out;
     EXPECT_TRUE(has(r.out, ": the read is not complete.\n")) << r.out;
     EXPECT_FALSE(has(r.out, kReadOk)) << r.out;
@@ -208,7 +221,11 @@ image = "spi2.bin"
     std::string before = m.fill("spi.bin", 0x100000, 51);
     std::string before2 = m.fill("spi2.bin", 0x100000, 52);
     RunResult r = m.run({"-se", "-addr", "0x10000", "-sz", "0x10000", "-adid", "ALL", "-y"}, "erase:4");
+    EXPECT_EQ(r.status, 5);
     EXPECT_TRUE(has(r.out, "Stopped by Esc during the erase of 00010000-0001ffff: part of it may be erased.\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Adapter 0 cs1 sector erase 00010000-0001ffff: stopped by Esc; the flash holds "
+                           "00010000-0001ffff unknown (erased in part).\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "Stopped by Esc: adapters 1 to 1 are not worked on.\n")) << r.out;
     expect_outside_unchanged(m.read("spi.bin"), before, 0x10000, 0x10000);
@@ -226,7 +243,7 @@ TEST(OutcomeFiles, NamedFileSurvivesACommandThatDoesNotRun)
         int status;
         const char* file;
     } cases[] = {
-        {{"-rfb", "backup.bin", "-addr", "0x200000", "-sz", "0x1000"}, 0, "backup.bin"},   // range refused
+        {{"-rfb", "backup.bin", "-addr", "0x200000", "-sz", "0x1000"}, 2, "backup.bin"},   // range refused
         {{"-rfb", "backup.bin", "-addr", "0", "-sz", "16", "-cdid", "7a99"}, 3, "backup.bin"},   // no adapter
         {{"-rfb", "backup.bin", "-addr", "0"}, 2, "backup.bin"},                            // no -sz
         {{"-rfb", "backup.bin", "-addr", "0", "-sz", "16", "-adid", "1"}, 3, "backup.bin"},   // no such adapter
@@ -271,6 +288,7 @@ family = "korvu-plus"
     m.put("backup.bin", "precious");
     RunResult r = m.run({"-rfb", "backup.bin", "-addr", "0", "-sz", "16"}, "", "q");
     EXPECT_TRUE(has(r.out, "Please choose one(0 ~ 1; Q: Exit):")) << r.out;
+    EXPECT_EQ(r.status, 6);
     EXPECT_EQ(m.read("backup.bin"), "precious");
 }
 
@@ -362,6 +380,7 @@ kind = "busy-forever"
     RunResult r = m.run({"-se", "-addr", "0", "-sz", "0x1000", "-y"});
     EXPECT_TRUE(has(r.out, "\nErase at address 00000000 did not complete in its time (flash status ")) << r.out;
     EXPECT_TRUE(has(r.out, "Erase sectors is fail!!")) << r.out;
+    EXPECT_EQ(r.status, 5);
 }
 
 // A chip whose block protection stays (a list of the first page only, as an
@@ -388,6 +407,8 @@ image = "spi.bin"
         << r.out;
     EXPECT_FALSE(has(r.out, "retry=")) << r.out;
     EXPECT_FALSE(has(r.out, kWriteOk)) << r.out;
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(has(r.out, "Adapter 0 cs1 write 00001000-00003fff: FAILED (the chip is protected)")) << r.out;
     EXPECT_TRUE(m.read("spi.bin") == before);
     r = m.run({"-rfb", "d.bin", "-addr", "0", "-sz", "0x1000"});
     EXPECT_TRUE(has(r.out, kReadOk)) << r.out;
@@ -482,6 +503,191 @@ TEST(OutcomeLock, SecondRunOnTheSameAdapterIsRefused)
     r = m.run({"-wbf", "second.bin", "-addr", "0", "-y"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, kWriteOk)) << r.out;
+}
+
+// ---- the exit status a script can trust -----------------------------------------------------------------
+
+const char kTwoKorvu[] = R"(
+[[controller]]
+location = "0000:03:00.0"
+id = "1e7a:7a13"
+family = "korvu-plus"
+[controller.spi]
+chip = "W25Q80"
+image = "spi.bin"
+
+[[controller]]
+location = "0000:04:00.0"
+id = "1e7a:7a13"
+family = "korvu-plus"
+[controller.spi]
+chip = "W25Q80"
+image = "spi2.bin"
+)";
+
+// A program that never takes at 0x11000: every write step there fails.
+const char kProgramFails[] = "[[controller.spi.faults]]\nkind = \"program-fail\"\naddress = 0x11000\ntimes = 100000\n";
+
+std::string last_line(const std::string& out)
+{
+    size_t end = out.size() && out.back() == '\n' ? out.size() - 1 : out.size();
+    size_t start = out.rfind('\n', end ? end - 1 : 0);
+    start = start == std::string::npos || end == 0 ? 0 : start + 1;
+    return out.substr(start, end - start);
+}
+
+// Each outcome of a command has its status (busy, 4: OutcomeLock; Esc before
+// and after a change, 6 and 5: OutcomeEsc), and the verdict is the last line.
+TEST(OutcomeStatus, EachOutcomeHasItsStatus)
+{
+    struct Case {
+        const char* what;
+        std::string machine;
+        std::vector<std::string> args;
+        std::string keys;      // standard input (closed when empty)
+        int status;
+        const char* last;      // the last line holds this
+    };
+    const std::string write = "-wbf";
+    const Case cases[] = {
+        {"written", kKorvu, {"-wbf", "img.bin", "-addr", "0x10000", "-y"}, "", 0,
+         "Adapter 0 cs1 write 00010000-00012fff: done, written and verified."},
+        {"nothing to do", kKorvu, {"-y"}, "", 0, "No command given: nothing is done"},
+        {"failed every retry", std::string(kKorvu) + kProgramFails, {"-wbf", "img.bin", "-addr", "0x10000", "-y"}, "",
+         5, "Adapter 0 cs1 write 00010000-00012fff: FAILED (the read-back differs on every retry) at 00011000; the "
+            "flash holds 00010000-00012fff not written (erased as far as the erase took)."},   // rolled back to the start of its 64 KiB block
+        {"no chip", "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n",
+         {"-se", "-addr", "0", "-sz", "0x1000", "-y"}, "", 5,
+         "Adapter 0 cs1 sector erase 00000000-00000fff: FAILED (no flash chip); the flash is not changed."},
+        {"declined", kKorvu, {"-wbf", "img.bin", "-addr", "0x10000"}, "n\n", 6,
+         "Adapter 0 cs1 write 00010000-00012fff: not carried out (declined), the flash is not changed."},
+        {"no answer", kKorvu, {"-wpa"}, "", 6, "chip erase: not carried out (declined), the flash is not changed."},
+        {"range refused", kKorvu, {"-wbf", "img.bin", "-addr", "0xFFF000", "-y"}, "", 2,
+         "write 00fff000-01001fff: refused, the flash is not changed."},
+        {"command line refused", kKorvu, {"-wbf", "img.bin", "-y"}, "", 2, "process_file_fun() has warning!!(2)"},
+        {"no adapter", kKorvu, {"-cdid", "7a99", "-wbf", "img.bin", "-addr", "0", "-y"}, "", 3, "No Adapter Found."},
+        {"prompt left", kTwoKorvu, {"-wbf", "img.bin", "-addr", "0x10000", "-y"}, "q\n", 6,
+         "Please choose one(0 ~ 1; Q: Exit):"},
+        // -adid ALL: the most severe outcome wins, whatever the order (the
+        // fault is the second adapter's)
+        {"one written, one failed", std::string(kTwoKorvu) + kProgramFails,
+         {"-wbf", "img.bin", "-addr", "0x10000", "-y", "-adid", "ALL"}, "", 5,
+         "Adapter 1 cs1 write 00010000-00012fff: FAILED"},
+        {"one declined, one written", kTwoKorvu, {"-wbf", "img.bin", "-addr", "0x10000", "-adid", "ALL"}, "n\ny\n", 6,
+         "Adapter 1 cs1 write 00010000-00012fff: done, written and verified."},
+        {"one written, one declined", kTwoKorvu, {"-wbf", "img.bin", "-addr", "0x10000", "-adid", "ALL"}, "y\nn\n", 6,
+         "Adapter 1 cs1 write 00010000-00012fff: not carried out (declined), the flash is not changed."},
+    };
+    (void)write;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m(c.machine);
+        m.fill("spi.bin", 0x100000, 121);
+        m.fill("spi2.bin", 0x100000, 122);
+        m.fill("img.bin", 0x3000, 123);
+        RunResult r = m.run(c.args, "", c.keys);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(has(last_line(r.out), c.last)) << r.out;
+    }
+}
+
+// What a script means by its standard input: answers piped in are taken as
+// typed, whether the bytes are there before the program starts or come
+// later; no input at all declines.
+TEST(OutcomeScript, PipedAnswersDoWhatTheScriptMeans)
+{
+    const std::string three = std::string(kTwoKorvu) +
+                               "\n[[controller]]\nlocation = \"0000:05:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n"
+                               "[controller.spi]\nchip = \"W25Q80\"\nimage = \"spi3.bin\"\n";
+    const std::string sim = TAVIT_SIM_BIN;
+    // the writer waits for the prompt before it answers
+    const std::string later = "w() { until grep -q \"$1\" out.txt 2>/dev/null; do sleep 0.01; done; }; ";
+    struct Case {
+        const char* what;
+        std::string shell;     // run by /bin/sh in the board's folder; the tool's output goes to out.txt
+        int status;
+        std::vector<int> written;   // adapters whose flash holds the image
+    } cases[] = {
+        {"echo y |", "echo y | " + sim + " -wbf img.bin -addr 0x10000 -adid 1 > out.txt", 0, {1}},
+        {"yes |", "yes | " + sim + " -wbf img.bin -addr 0x10000 -adid ALL > out.txt", 0, {0, 1, 2}},
+        {"printf '2\\ny\\n' |", "printf '2\\ny\\n' | " + sim + " -wbf img.bin -addr 0x10000 > out.txt", 0, {2}},
+        {"</dev/null", sim + " -wbf img.bin -addr 0x10000 -adid 0 </dev/null > out.txt", 6, {}},
+        {"answers written later",
+         "(" + later + "w 'choose one'; echo 1; w 'Press'; echo y) | " + sim + " -wbf img.bin -addr 0x10000 > out.txt",
+         0, {1}},
+        {"a pipe closed later without an answer",
+         "(" + later + "w 'Press') | " + sim + " -wbf img.bin -addr 0x10000 -adid 2 > out.txt", 6, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m(three);
+        std::string flash[3] = {m.fill("spi.bin", 0x100000, 131), m.fill("spi2.bin", 0x100000, 132),
+                                m.fill("spi3.bin", 0x100000, 133)};
+        std::string image = m.fill("img.bin", 0x3000, 134);
+        RunOptions o = m.options();
+        RunResult r = tavit_test::run_tool("/bin/sh", {"-c", c.shell}, o);
+        std::string out = m.read("out.txt");
+        EXPECT_EQ(r.status, c.status) << out;
+        const char* files[3] = {"spi.bin", "spi2.bin", "spi3.bin"};
+        for (int i = 0; i < 3; i++) {
+            bool want = std::find(c.written.begin(), c.written.end(), i) != c.written.end();
+            std::string expect = flash[i];
+            if (want)
+                expect.replace(0x10000, image.size(), image);
+            EXPECT_TRUE(m.read(files[i]) == expect) << "adapter " << i << "\n" << out;
+        }
+        if (c.status == 6)
+            EXPECT_TRUE(has(out, "\nEnd of input at the prompt: taken as no.\n")) << out;
+    }
+}
+
+// A failing -adid ALL write taken from a pipe reads as a person would read
+// it: each adapter's line names its chip, each adapter's work ends with its
+// verdict, and no carriage return, backspace or other control character
+// redraws anything.
+TEST(OutcomeLog, FailingWriteOnAllAdaptersReadsTopToBottom)
+{
+    Machine m(std::string(kTwoKorvu) + kProgramFails + R"(
+[[controller]]
+location = "0000:07:00.0"
+id = "1e7a:7a04"
+family = "luska"
+[controller.nor]
+chip = "MX29LV640EB"
+image = "luska-nor.bin"
+)");
+    m.fill("spi.bin", 0x100000, 141);
+    m.fill("spi2.bin", 0x100000, 142);
+    m.fill("luska-nor.bin", 0x800000, 143);
+    m.fill("img.bin", 0x30000, 144);
+    RunResult r = m.run({"-wbf", "img.bin", "-addr", "0x10000", "-adid", "ALL", "-y"});
+    EXPECT_EQ(r.status, 5);
+    for (char ch : r.out)
+        ASSERT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F))
+            << "control character " << int(ch) << " in the log:\n" << r.out;
+    // the adapters are numbered by detection-table row: LUSKA before KORVU
+    const char* in_order[] = {
+        "0. Ven:DevID=1e7a:7a04 SubVen:DevID=1e7a:7a04 => Bus=7, Dev=0, Fun=0, cs0 NOR flash ID 22CB00C2, 8 MiB\n",
+        "Write address 00010000 (2%)\n",
+        "\nAdapter 0 cs0 write 00010000-0003ffff: done, written and verified.\n",
+        "1. Ven:DevID=1e7a:7a13 SubVen:DevID=1e7a:7a13 => Bus=3, Dev=0, Fun=0, cs1 SPI flash ID EF 40 14, 1 MiB\n",
+        "\nAdapter 1 cs1 write 00010000-0003ffff: done, written and verified.\n",
+        "2. Ven:DevID=1e7a:7a13 SubVen:DevID=1e7a:7a13 => Bus=4, Dev=0, Fun=0, cs1 SPI flash ID EF 40 14, 1 MiB\n",
+        "retry=3\n",
+        "\nAdapter 2 cs1 write 00010000-0003ffff: FAILED (the read-back differs on every retry) at 00011000; the flash "
+        "holds 00010000-0003ffff not written (erased as far as the erase took).\n",
+    };
+    size_t at = 0;
+    for (const char* line : in_order) {
+        size_t p = r.out.find(line, at);
+        ASSERT_NE(p, std::string::npos) << "missing (in order): " << line << "\n" << r.out;
+        at = p + 1;
+    }
+    // a progress line per tenth of each stage, not one per step
+    size_t count = 0;
+    for (size_t p = 0; (p = r.out.find("Write address ", p)) != std::string::npos; p++)
+        count++;
+    EXPECT_LT(count, 40u) << r.out;
 }
 
 // ---- adapter numbers in PCI address order ----------------------------------------------------------------

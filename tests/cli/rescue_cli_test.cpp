@@ -176,7 +176,7 @@ TEST_F(RescueTest, PermanentFailureSavesTheLostBytesAndTheyGoBack)
         dir.reset(new TempDir);   // a working directory without the last case's files
         make(c.board, "kind = \"program-fail\"\ntimes = 100000\n");
         RunResult r = write_zeros(c.addr, 12288);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 5);
         EXPECT_FALSE(has(r.out, kSuccess)) << r.out;
         EXPECT_TRUE(has(r.out, "retry=3\n")) << r.out;
         for (const Lost& l : c.lost) {

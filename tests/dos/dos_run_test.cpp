@@ -310,6 +310,38 @@ TEST_F(DosRun, TimerWaitsAreAsLongInModeThreeAsInModeTwo)
     EXPECT_LT(ns[1] > ns[0] ? ns[1] - ns[0] : ns[0] - ns[1], 5000000ull) << ns[0] << " " << ns[1];
 }
 
+// Output redirected to a file (dos-run's own output is a pipe here): the
+// progress is a line per tenth, no carriage return but the CR LF line ends.
+// Input redirected from a file (TAVIT < ANSWERS.TXT) is read as lines, its
+// end declines.
+TEST_F(DosRun, RedirectedInputAndOutputReadAndWriteLines)
+{
+    std::vector<uint8_t> img = random_bytes(0x3000, 8);
+    tavit_test::write_file(dir.file("img.bin"), bytes(img));
+    RunResult w = run({"-wbf", "img.bin", "-addr", "0x10000", "-y"});
+    EXPECT_EQ(w.status, 0) << w.out;
+    std::string crlf_removed;
+    for (size_t i = 0; i < w.out.size(); i++)
+        if (!(w.out[i] == '\r' && i + 1 < w.out.size() && w.out[i + 1] == '\n'))
+            crlf_removed += w.out[i];
+    EXPECT_EQ(crlf_removed.find('\r'), std::string::npos) << w.out;
+    EXPECT_NE(crlf_removed.find("Write address 00012000 (100%)\n"), std::string::npos) << w.out;
+    EXPECT_NE(crlf_removed.find("Adapter 0 cs1 write 00010000-00012fff: done, written and verified.\n"),
+              std::string::npos)
+        << w.out;
+
+    env["DOS_RUN_STDIN_FILE"] = "1";
+    struct { const char* answers; int status; } cases[] = {{"y\r\n", 0}, {"n\r\n", 6}, {"", 6}, {"\x1a", 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answers);
+        RunResult r = run({"-se", "-addr", "0", "-sz", "0x1000"}, c.answers);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.out.find("End of input at the prompt: taken as no.") != std::string::npos,
+                  c.answers[0] != 'y' && c.answers[0] != 'n')
+            << r.out;
+    }
+}
+
 TEST_F(DosRun, TooLittleMemoryIsACleanRefusal)
 {
     // room for the program and 4 KiB of heap: the context cannot be had.
@@ -354,6 +386,7 @@ TEST_F(DosRun, LowMemoryKeepsTheRealMessageAndStatus)
 
 TEST_F(DosRun, PagedConsoleWaitsForAKeyAfterEachScreen)
 {
+    env["DOS_RUN_REDIRECTED"] = "0";   // the console, whatever dos-run's own output is
     RunResult plain = run({"-help"});
     env["DOS_RUN_KEYS_AT_PROMPT"] = "1";
     env["DOS_RUN_TRACE"] = dir.file("trace.txt");

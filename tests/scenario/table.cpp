@@ -197,7 +197,9 @@ std::vector<Scenario> build()
                  {}});
     t.push_back({"prompt_no_key", "exec-families.toml", fill_families,
                  {"-cdid", "7a0a", "-se", "-addr", "0", "-sz", "0x1000"}, "",
-                 {0, {"Press \"Y\" to start, other key will skip..."}, {}},
+                 {6, {"Press \"Y\" to start, other key will skip...",
+                      "Adapter 0 cs1 sector erase 00000000-00000fff: not carried out (declined), the flash is not changed.\n"},
+                  {}},
                  [](const Context& c) { EXPECT_TRUE(c.board.read("sovra.bin") == c.before.at("sovra.bin")); }, {}});
 
     // ---- register services --------------------------------------------------------------------
@@ -270,7 +272,9 @@ std::vector<Scenario> build()
                      d[0] = 1;
                      b.put("data.bin", d);
                  },
-                 {"-cdid", "7a01", "-wbf", "data.bin", "-addr", "0", "-y"}, "", {0, {}, {kWriteOk}},
+                 {"-cdid", "7a01", "-wbf", "data.bin", "-addr", "0", "-y"}, "",
+                 {5, {"Adapter 0 cs1 write 00000000-00000fff: FAILED (the image checksum is wrong); the flash is not changed.\n"},
+                  {kWriteOk}},
                  [](const Context& c) { EXPECT_TRUE(c.board.read("halmi.bin") == c.before.at("halmi.bin")); }, {}});
     t.push_back({"program_failure_rolls_back", "exec-program-fail.toml",
                  [](const Board& b, std::map<std::string, std::string>& before) {
@@ -280,10 +284,46 @@ std::vector<Scenario> build()
                      b.put("data.bin", data);
                  },
                  {"-wbf", "data.bin", "-addr", "0", "-y"}, "",
+                 // the progress goes on from the block start (drawn in place on
+                 // the UEFI console, a line of its own in the others' logs)
                  {0, {"\nWrite file is fail!!(00023000, 00001000)\n", "\nRoll Back Size(00003000)\n",
-                      "\rWrite address 00020000", kWriteOk},
+                      "Write address 00020000", kWriteOk, "Adapter 0 cs1 write 00000000-0003ffff: done, written and verified.\n"},
                   {}},
                  nullptr, {}});
+    // ---- the exit status of each outcome, the same on every program ------------------------------
+    t.push_back({"status_failed_every_retry", "exec-program-fail.toml",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     before["korvu-plus.bin"] = b.fill("korvu-plus.bin", 0x80000, 13);
+                     std::string m = b.read("machine.toml");
+                     m.replace(m.find("times = 1"), 9, "times = 100000");
+                     b.put("machine.toml", m);
+                     std::string data = random_bytes(0x2000, 14);
+                     data[0x1000] = 0x00;
+                     b.put("data.bin", data);
+                 },
+                 {"-wbf", "data.bin", "-addr", "0x22000", "-y"}, "",
+                 {5, {"retry=3\n", "Adapter 0 cs1 write 00022000-00023fff: FAILED (the read-back differs on every retry) "
+                                    "at 00023000; the flash holds 00022000-00023fff not written (erased as far as the erase took).\n"},
+                  {kWriteOk}},
+                 nullptr, {}});
+    t.push_back({"status_declined", "exec-families.toml", fill_families,
+                 {"-cdid", "7a1e", "-wpa"}, "n",
+                 {6, {"Adapter 0 (Bus=3, Dev=0, Fun=0) cs1 SPI flash ID EF 40 13, 512 KiB: erase the whole chip.\n",
+                      "Adapter 0 cs1 chip erase: not carried out (declined), the flash is not changed.\n"},
+                  {"Wipe whole"}},
+                 [](const Context& c) { EXPECT_TRUE(c.board.read("korvu-orgn.bin") == c.before.at("korvu-orgn.bin")); },
+                 {}});
+    t.push_back({"status_range_refused", "exec-families.toml", fill_families,
+                 {"-cdid", "7a1e", "-se", "-addr", "0x7f000", "-sz", "0x2000", "-y"}, "",
+                 {2, {"Address(0x7f000) + Input Size(0x2000) > Flash Size(0x80000)\n",
+                      "Adapter 0 cs1 sector erase 0007f000-00080fff: refused, the flash is not changed.\n"},
+                  {}},
+                 [](const Context& c) { EXPECT_TRUE(c.board.read("korvu-orgn.bin") == c.before.at("korvu-orgn.bin")); },
+                 {}});
+    t.push_back({"status_nothing_to_do", "exec-families.toml", nullptr, {"-cdid", "7a1e", "-y"}, "",
+                 {0, {"No command given: nothing is done"}, {}}, nullptr, {}});
+    t.push_back({"status_prompt_left", "exec-two.toml", nullptr, {"-se", "-addr", "0", "-sz", "0x1000", "-y"}, "q",
+                 {6, {"Please choose one(0 ~ 1; Q: Exit):"}, {"Adapter 0 cs1"}}, nullptr, {}});
     t.push_back({"image_missing", "exec-families.toml", nullptr, {"-wbf", "nothere.bin", "-y"}, "",
                  {2, {"process_file_fun() has warning!!(2)"}, {}}, nullptr, {}});
 

@@ -106,7 +106,8 @@ TEST(UefiConsole, BreakEndsALongRead)
     const std::string earlier(0x1800, 'e');
     b.put("d.bin", earlier);
     EfiRun r = run_efi(b, read, {{"EFI_RUN_BREAK_AT_MS", "50"}});
-    EXPECT_EQ(r.status, "0x0000000000000000");
+    EXPECT_EQ(r.status, "0x8000000000000005");   // a read that stopped did not do its job
+    EXPECT_NE(r.out.find("Adapter 0 cs1 read 00000000-0007ffff: stopped by Esc at "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Read file is successful!!"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Stopped by Esc at read address "), std::string::npos) << r.out;
     EXPECT_TRUE(b.read("d.bin") == earlier);
@@ -137,7 +138,10 @@ TEST(UefiConsole, BreakDuringAWrite)
         const std::string chip = b.fill("korvu-orgn.bin", 0x80000, 32);
         EfiRun r = run_efi(b, {"-cdid", "7a1e", "-wbf", "img.bin", "-addr", "0x10100", "-y"},
                            {{"EFI_RUN_BREAK_AT_MS", at}});
-        EXPECT_EQ(r.status, "0x0000000000000000");
+        // done: 0; stopped before the erase: 6 (nothing changed); after: 5
+        const bool done = r.out.find("Write file is successful!!") != std::string::npos;
+        const bool before = r.out.find("Stopped by Esc before the erase") != std::string::npos;
+        EXPECT_EQ(r.status, done ? "0x0000000000000000" : before ? "0x8000000000000006" : "0x8000000000000005") << r.out;
         const std::string after = b.read("korvu-orgn.bin");
         ASSERT_EQ(after.size(), chip.size());
         EXPECT_TRUE(after.substr(0, 0x10100) == chip.substr(0, 0x10100));

@@ -68,7 +68,8 @@ TEST(UefiFaults, FailingServices)
         {"file read fails: no chip list", "file-read", {"-l"}, "0x0000000000000000", {}},
         // the earlier dump stays
         {"dump write fails", "file-write", {"-cdid", "7a1e", "-rfb", "old.bin", "-addr", "0", "-sz", "0x100"},
-         "0x0000000000000000", {"\nWrite dump file is fail!!(00000000, 00000100)\n"}, "old.bin"},
+         "0x8000000000000005", {"\nWrite dump file is fail!!(00000000, 00000100)\n",
+                                "Adapter 0 cs1 read 00000000-000000ff: FAILED at 00000000"}, "old.bin"},
         {"pool exhausted at once", "pool=0", {"-l"}, "0x8000000000000009", {}},
         {"not started from the shell", "no-params", {"-l"}, "0x8000000000000015",
          {"InitShellApp: Application not started from Shell\n"}},

@@ -251,8 +251,13 @@ TEST_F(ExecTest, WriteAtZeroInFullSteps)
     std::string out = write_image(image, 0);
     EXPECT_EQ(result, 0u);
     EXPECT_NE(out.find(kSuccess), std::string::npos) << out;
-    EXPECT_EQ(count_of(out, "\rWrite address "), 64u);
-    EXPECT_NE(out.find("\rWrite address 0003f000"), std::string::npos);
+    // the output is no console: a progress line at the first step and at
+    // every tenth, no carriage return; the verdict ends the command
+    EXPECT_EQ(count_of(out, "Write address "), 11u) << out;
+    EXPECT_NE(out.find("Write address 0003f000 (100%)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    EXPECT_EQ(out.substr(out.rfind("\nAdapter 0 cs1 write")),
+              "\nAdapter 0 cs1 write 00000000-0003ffff: done, written and verified.\n");
     expect_written(image, 0);
     // whole sectors only: nothing beyond the image was erased
     for (uint32_t base : flash.erased)
@@ -343,10 +348,11 @@ TEST_F(ExecTest, FailedStepRollsBackToItsBlockAndSucceeds)
     ASSERT_NE(fail, std::string::npos) << out;
     size_t roll = out.find("\nRoll Back Size(00003000)\n", fail);
     ASSERT_NE(roll, std::string::npos);
-    // the next step written is the block start
-    size_t next = out.find("\rWrite address ", roll);
+    // the next step written is the block start (progress lines of a log:
+    // the first after the roll-back shows the step)
+    size_t next = out.find("Write address ", roll);
     ASSERT_NE(next, std::string::npos);
-    EXPECT_EQ(out.substr(next, 23), "\rWrite address 00020000");
+    EXPECT_EQ(out.substr(next, 22), "Write address 00020000");
     EXPECT_NE(out.find(kSuccess), std::string::npos);
     expect_written(image, 0);
 }
@@ -512,8 +518,10 @@ TEST_F(ExecTest, VerifyDumpsTheFirstDifferingPiece)
     flash.stuck_bit0_at = 0x100 + 70;
     std::string out = capture([&] { result = unsigned(zv_write_image_to_dev(adapter, 0x100, data.data(), 100)); });
     EXPECT_EQ(int(result), -1);
-    EXPECT_NE(out.find("\nSource(0x"), std::string::npos) << out;
+    // both dumps name the flash address of the piece, never a host pointer
+    EXPECT_NE(out.find("\nSource(for 0x140) Data=> \n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nTarget(0x140) Data=> \n"), std::string::npos);
+    EXPECT_EQ(count_of(out, "\n0x00000140    "), 2u) << out;
 
     adapter->tar_cs_ptr->dev_identify_ptr = nullptr;
     out = capture([&] { result = unsigned(zv_write_image_to_dev(adapter, 0, data.data(), 4)); });
@@ -526,7 +534,8 @@ TEST_F(ExecTest, NoChipRefusesEveryFlashCommand)
     adapter->tar_cs_ptr->dev_identify_ptr = nullptr;
     std::string out = write_image(random_bytes(0x100, 15), 0);
     EXPECT_EQ(result, 12u);
-    EXPECT_EQ(out, "No supported dev inteface...\n");
+    EXPECT_EQ(out, "No supported dev inteface...\n"
+                   "Adapter 0 cs1 write 00000000-000000ff: FAILED (no flash chip); the flash is not changed.\n");
     EXPECT_EQ(flash.programs, 0);
 }
 
@@ -609,7 +618,7 @@ TEST_F(ExecTest, SectorEraseCoversTheLargerOfSizeAndImage)
     ctx->archive = file_header_t();
     set(ZV_CMD_SECTORS_ERASE);
     set(ZV_CMD_PARAMETERS_ADDRESS);
-    EXPECT_EQ(run(), "please input -sz or a file -wbf!!\n");
+    EXPECT_EQ(run(), "please input -sz or a file -wbf!!\nAdapter 0 cs1 sector erase: refused, the flash is not changed.\n");
     EXPECT_EQ(result, 2u);
 }
 
@@ -617,16 +626,19 @@ TEST_F(ExecTest, WholeChipEraseReportsItsResult)
 {
     set(ZV_CMD_WIPE_WHOLE_CHIP);
     set(ZV_CMD_PARAMETERS_PASS);
-    EXPECT_EQ(run(), "Wipe whole Flash Chip...Ok!\n");
+    EXPECT_EQ(run(), "Wipe whole Flash Chip...Ok!\nAdapter 0 cs1 chip erase: done, erased.\n");
+    EXPECT_EQ(result, 0u);
     flash.chip_erase_result = -1;
-    EXPECT_EQ(run(), "Wipe whole Flash Chip...Fail!\n");
+    EXPECT_EQ(run(), "Wipe whole Flash Chip...Fail!\nAdapter 0 cs1 chip erase: FAILED; the chip's contents are unknown.\n");
+    EXPECT_EQ(result, 5u);
 }
 
-// The answer to the prompt comes from standard input (a pipe here).
+// The answer to the prompt comes from standard input (a pipe here), read as
+// a line; the prompt names what it will do; nothing at all is a decline.
 TEST_F(ExecTest, ConfirmationAnsweredThroughStandardInput)
 {
     set(ZV_CMD_WIPE_WHOLE_CHIP);
-    for (const char* answer : {"n", "y", "Y", "\x1b"}) {
+    for (const char* answer : {"n\n", "y", "Y\n", " y\r\n", "\x1b", "yes\n", "", "\n", "ny\n"}) {
         SCOPED_TRACE(answer);
         int in[2], out[2];
         ASSERT_EQ(pipe(in), 0);
@@ -645,7 +657,7 @@ TEST_F(ExecTest, ConfirmationAnsweredThroughStandardInput)
         }
         close(in[0]);
         close(out[1]);
-        ASSERT_EQ(write(in[1], answer, 1), 1);
+        ASSERT_EQ(write(in[1], answer, strlen(answer)), ssize_t(strlen(answer)));
         close(in[1]);
         std::string text;
         char buf[256];
@@ -655,10 +667,14 @@ TEST_F(ExecTest, ConfirmationAnsweredThroughStandardInput)
         close(out[0]);
         int status = 0;
         waitpid(pid, &status, 0);
-        bool yes = answer[0] == 'y' || answer[0] == 'Y';
+        const char* first = answer + strspn(answer, " ");
+        bool yes = *first == 'y' || *first == 'Y';
         EXPECT_EQ(WEXITSTATUS(status), yes ? 1 : 0);
-        EXPECT_EQ(text, std::string("Press \"Y\" to start, other key will skip...\n") +
-                            (yes ? "Wipe whole Flash Chip...Ok!\n" : ""));
+        EXPECT_EQ(text, std::string("Adapter 0 (Bus=0, Dev=0, Fun=0) cs1 SPI flash ID 00 00 00, 512 KiB: erase the "
+                                    "whole chip.\nPress \"Y\" to start, other key will skip...\n") +
+                            (*answer == 0 ? "\nEnd of input at the prompt: taken as no.\n" : "") +
+                            (yes ? "Wipe whole Flash Chip...Ok!\nAdapter 0 cs1 chip erase: done, erased.\n"
+                                 : "Adapter 0 cs1 chip erase: not carried out (declined), the flash is not changed.\n"));
     }
 }
 
@@ -683,7 +699,8 @@ TEST_F(ExecTest, HalmiImageChecksum)
     std::string out = write_image(bad, 0);
     EXPECT_EQ(result, 27u);
     EXPECT_EQ(out, "The checksum of file is wrong(0x00000605).\n"
-                   "An image read back from the flash (-rfb) has no checksum: write it with -nochk.\n");
+                   "An image read back from the flash (-rfb) has no checksum: write it with -nochk.\n"
+                   "Adapter 0 cs1 write 00000000-00000009: FAILED (the image checksum is wrong); the flash is not changed.\n");
     EXPECT_TRUE(flash.erased.empty());
     EXPECT_EQ(flash.programs, 0);
     EXPECT_EQ(flash.shutdowns, 1);

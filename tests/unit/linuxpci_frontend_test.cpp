@@ -164,18 +164,20 @@ TEST_F(LinuxPciSelect, NoAdapterOrAdapterIdBeyondTheLast)
 TEST_F(LinuxPciSelect, AdapterIdAndAllChooseTheAdapters)
 {
     three_adapters();
-    // -adid 1: only adapter 1 gets its chip select chosen and runs.
+    // -adid 1: only adapter 1 gets its chip select chosen and runs (the
+    // command then finds no chip there: status 5).
     service_only();
     set_bit(ZV_CMD_PARAMETERS_ADAPTER_ID);
     head->cmd.para_adid = 1;
-    std::string one = capture_stdout([&] { EXPECT_EQ(zv_detect_and_run(head), 0u); });
+    std::string one = capture_stdout([&] { EXPECT_EQ(zv_detect_and_run(head), 5u); });
     EXPECT_EQ(head->adapter[0].tar_cs_ptr, nullptr);
     EXPECT_EQ(head->adapter[1].tar_cs_ptr, &head->adapter[1].tar[1]);
     EXPECT_EQ(head->adapter[2].tar_cs_ptr, nullptr);
     {
         char want[160];
         const pci_dev_table_t& a = head->adapter[1];
-        snprintf(want, sizeof(want), "1. Ven:DevID=1e7a:7a13 SubVen:DevID=%04x:%04x => Bus=%x, Dev=0, Fun=0\n",
+        snprintf(want, sizeof(want),
+                 "1. Ven:DevID=1e7a:7a13 SubVen:DevID=%04x:%04x => Bus=%x, Dev=0, Fun=0, cs1 no flash chip identified\n",
                  a.subvendor_id, a.subdevice_id, a.bus);
         EXPECT_EQ(one.rfind(want, 0), 0u) << one;  // then whatever the command prints
     }
@@ -186,7 +188,7 @@ TEST_F(LinuxPciSelect, AdapterIdAndAllChooseTheAdapters)
     service_only();
     set_bit(ZV_CMD_PARAMETERS_ADAPTER_ID);
     set_bit(ZV_CMD_PARAMETERS_ALL_ADAPTERS);
-    std::string all = capture_stdout([&] { EXPECT_EQ(zv_detect_and_run(head), 0u); });
+    std::string all = capture_stdout([&] { EXPECT_EQ(zv_detect_and_run(head), 5u); });
     for (int i = 0; i < 3; i++) EXPECT_EQ(head->adapter[i].tar_cs_ptr, &head->adapter[i].tar[1]) << i;
     {
         size_t p0 = all.find("0. Ven"), p1 = all.find("1. Ven"), p2 = all.find("2. Ven:DevID=1e7a:7a1e");

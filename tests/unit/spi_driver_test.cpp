@@ -79,7 +79,8 @@ TEST(SpiDriver, RefusedEraseIsAFailure)
 
     out = console([&] { r = spi_erase_buf(rig.hba, 0x3F000, 0x2000); });
     EXPECT_EQ(r, -1);
-    EXPECT_CONSOLE(out, "\rErase block 0003f000\rErase block 00040000\nErase failed at address 00040000.\n");
+    // progress as a log shows it (the output is no console here)
+    EXPECT_CONSOLE(out, "Erase block 0003f000 (0%)\nErase block 00040000 (50%)\n\nErase failed at address 00040000.\n");
 
     // The chip refuses a chip erase while any sector is protected.
     f.mem[0x10] = 0;
@@ -142,11 +143,12 @@ TEST(SpiDriver, EraseBufTouchesEverySectorOfTheRange)
     struct Case {
         uint32_t addr, count;
         std::vector<uint32_t> sectors;
+        const char* progress;                   // as a log shows it
     } cases[] = {
-        {0x1800, 0x1000, {0x1000, 0x2000}},
-        {0x7F800, 0x10000, {0x7F000}},          // stops at the chip end
-        {0x3000, 0, {}},
-        {0xFFFFF000, 0x2000, {}},               // far beyond the chip, no wrap to 0
+        {0x1800, 0x1000, {0x1000, 0x2000}, "Erase block 00001000 (0%)\nErase block 00002000 (66%)\n"},
+        {0x7F800, 0x10000, {0x7F000}, "Erase block 0007f000 (0%)\n"},   // stops at the chip end
+        {0x3000, 0, {}, ""},
+        {0xFFFFF000, 0x2000, {}, ""},           // far beyond the chip, no wrap to 0
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.addr);
@@ -155,16 +157,10 @@ TEST(SpiDriver, EraseBufTouchesEverySectorOfTheRange)
         std::string out = console([&] { r = spi_erase_buf(rig.hba, c.addr, c.count); });
         EXPECT_EQ(r, 0);
         std::vector<uint32_t> got;
-        std::string expect;
         for (auto& t : with_op(f, 0x20))
             got.push_back(t.addr);
-        for (uint32_t a : c.sectors) {
-            char buf[40];
-            std::snprintf(buf, sizeof(buf), "\rErase block %08x", a);
-            expect += buf;
-        }
         EXPECT_EQ(got, c.sectors);
-        EXPECT_CONSOLE(out, expect);
+        EXPECT_CONSOLE(out, c.progress);
     }
 
     // A failing sector erase stops the range at once.
@@ -174,7 +170,7 @@ TEST(SpiDriver, EraseBufTouchesEverySectorOfTheRange)
     std::string out = console([&] { r = spi_erase_buf(rig.hba, 0x4000, 0x3000); });
     EXPECT_EQ(r, -1);
     EXPECT_EQ(with_op(f, 0x20).size(), 1u);
-    EXPECT_CONSOLE(out, "\rErase block 000040001344 timeout\n");
+    EXPECT_CONSOLE(out, "Erase block 00004000 (0%)\n1344 timeout\n");
 }
 
 TEST(SpiDriver, ReadBufReturnsExactlyTheBytesAsked)

@@ -60,8 +60,9 @@ TEST(SupportDump, Layouts)
         {"20 bytes, unit 16", dump(twenty, 0, 0, 16),
          kHeader16 + "0x00000000    6261 6463 6665 6867 6A69 6C6B 6E6D 706F abcdefghijklmnop\n" +
              "0x00000010    7271 7473 " + blanks(30) + "qrst\n"},
-        {"character column", dump({0x7F, 0x13, 0x14, 0x80, 0x00, 0xFF, 0x20}, 0, 0, 8),
-         kHeader8 + "0x00000000    7F 13 14 80 00 FF 20 " + blanks(27) + "\x7f.\x14... \n"},
+        // printable characters only: no control character reaches the console
+        {"character column", dump({0x7F, 0x13, 0x14, 0x1B, 0x1F, 0x80, 0x00, 0xFF, 0x20, 0x7E}, 0, 0, 8),
+         kHeader8 + "0x00000000    7F 13 14 1B 1F 80 00 FF 20 7E " + blanks(18) + "........ ~\n"},
         {"size 0", dump({}, 0, 0, 8), kHeader8},
         {"size 0, unit 32", dump({}, 0, 0, 32), kHeader32},
         {"unit 24: bytes, no header", dump({0x41, 0x42}, 0, 0x10, 24),

@@ -91,7 +91,9 @@ TEST(SupportKeys, FileAndDevNull)
         auto in = StdinSwap::file(dir.file("keys"));
         ASSERT_TRUE(in.ok());
         EXPECT_EQ(zv_getch(), 'y');
-        EXPECT_EQ(zv_get_execution_break(), 1);
+        // a file holds answers, not keys: the break check leaves it alone
+        EXPECT_EQ(zv_get_execution_break(), 0);
+        EXPECT_EQ(zv_getch(), 0x1b);
         EXPECT_EQ(zv_getch(), 0);
     }
     {
@@ -119,11 +121,33 @@ TEST(SupportKeys, OpenEmptyPipeDoesNotWait)
     EXPECT_EQ(zv_getch(), 'z');
 }
 
-// An Esc that arrives while a loop polls is seen (the input is looked at every
-// 4 ms), and polling with no key waiting costs a few nanoseconds.  The real
-// times asserted are guards far above that (1 us a call, 0.5 s for the Esc),
-// which only a look at the input at every call or a lost Esc would exceed.
-TEST(SupportKeys, ExecutionBreakIsCheapAndPrompt)
+// A prompt's answer from input that is no terminal is a whole line: its
+// characters without the line end (CR LF too), cut to the buffer; -1 once
+// the input has ended.
+TEST(SupportKeys, AnswersFromAPipeAreLines)
+{
+    auto in = StdinSwap::pipe_with("y\n 12 \r\n\nabcdefghij\nlast");
+    ASSERT_TRUE(in.ok());
+    char line[8];
+    EXPECT_EQ(zv_read_answer(line, sizeof line), 1);
+    EXPECT_STREQ(line, "y");
+    EXPECT_EQ(zv_read_answer(line, sizeof line), 4);
+    EXPECT_STREQ(line, " 12 ");
+    EXPECT_EQ(zv_read_answer(line, sizeof line), 0);
+    EXPECT_STREQ(line, "");
+    EXPECT_EQ(zv_read_answer(line, sizeof line), 7);   // the rest of the line is read and dropped
+    EXPECT_STREQ(line, "abcdefg");
+    EXPECT_EQ(zv_read_answer(line, sizeof line), 4);   // a last line without its end
+    EXPECT_STREQ(line, "last");
+    EXPECT_EQ(zv_read_answer(line, sizeof line), -1);
+    EXPECT_EQ(zv_read_answer(line, sizeof line), -1);
+    EXPECT_EQ(zv_is_console(0), 0);
+}
+
+// Polling for Esc with no key waiting costs well under a microsecond, and
+// on input that is no terminal it reads nothing: what a script piped in
+// stays there for the prompts (Esc on a terminal: SupportKeysTerminal).
+TEST(SupportKeys, ExecutionBreakIsCheapAndLeavesAPipeAlone)
 {
     auto in = StdinSwap::pipe_with("", true);
     ASSERT_TRUE(in.ok());
@@ -138,18 +162,13 @@ TEST(SupportKeys, ExecutionBreakIsCheapAndPrompt)
     EXPECT_EQ(seen, 0);
     EXPECT_LT(ns, 1000.0);
 
-    // other keys are swallowed, Esc stops the loop
-    in.send("q");
+    in.send("q\x1b\n");
     double until = now_s() + 0.02;
     while (now_s() < until)
         ASSERT_EQ(zv_get_execution_break(), 0);
-    in.send("\x1b");
-    double sent = now_s();
-    while (!zv_get_execution_break() && now_s() - sent < 2.0) {
-    }
-    double latency = now_s() - sent;
-    printf("Esc seen after %.2f ms\n", latency * 1e3);
-    EXPECT_LT(latency, 0.5);
+    char line[8];
+    EXPECT_EQ(zv_read_answer(line, sizeof line), 2);
+    EXPECT_STREQ(line, "q\x1b");
 }
 
 TEST(SupportTime, SecondsSinceEpoch)

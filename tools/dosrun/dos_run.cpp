@@ -20,10 +20,14 @@
 // DOS_RUN_DISK_FREE (bytes the disk takes before it is full),
 // DOS_RUN_PIT_MODE=3 (timer channel 0 left in mode 3, the square wave, as
 // DOSBox and some BIOSes leave it; default mode 2),
-// DOS_RUN_REDIRECTED=1 (standard output is a file: "> OUT.TXT"),
+// DOS_RUN_REDIRECTED=1 (standard output is a file: "> OUT.TXT"; 0: the console;
+// unset: the console when dos-run's own output is a terminal),
 // DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
-// one: the key check of long loops never sees them).
-// Keys come from standard input.  Exit status: the program's (function 4Ch);
+// one: the key check of long loops never sees them), DOS_RUN_STDIN_FILE=1
+// (standard input is a redirected file, TAVIT < FILE, not the console).
+// Keys come from standard input, presented as typed at the console (the
+// device query of handle 0 answers "console input"); standard output is the
+// console when dos-run's own output is a terminal, else a file.  Exit status: the program's (function 4Ch);
 // 1 when the machine cannot be started; 255 when the program faults.
 #include <cerrno>
 #include <climits>
@@ -412,9 +416,15 @@ bool is_83(const std::string& path)
     return stem >= 1 && stem <= 8 && ext <= 3;
 }
 
-bool g_redirected = false;     // standard output goes to a file, not the console
+int g_redirected = -1;     // standard output goes to a file (1), the console (0), or as dos-run's own (-1)
+
+bool output_is_console()
+{
+    return g_redirected < 0 ? isatty(1) != 0 : g_redirected == 0;
+}
 bool g_stdin_eof = false;
 bool g_keys_at_prompt = false;   // keys are typed only when the program waits for one
+bool g_stdin_file = false;       // handle 0 is a file, not the console
 
 bool key_waiting()
 {
@@ -459,18 +469,27 @@ void int21(uc_engine* uc)
         std::fflush(stdout);
         set8l(uc, UC_X86_REG_EAX, key_waiting() ? 0xFF : 0x00);
         break;
-    case 0x44: {   // IOCTL: only "get device information"
-        uint16_t h = (uint16_t)rreg(uc, UC_X86_REG_EBX);
-        if ((eax & 0xFF) != 0x00 || (h > 2 && !S.files.count(h))) {
-            set16(uc, UC_X86_REG_EAX, 1);   // function number invalid
+    case 0x44: {
+        // IOCTL: device information (00h) only
+        if ((eax & 0xFF) != 0x00) {
+            set16(uc, UC_X86_REG_EAX, 1);
             set_cf(uc, true);
             break;
         }
-        // the console (a character device, standard input and output) unless
-        // the output is redirected to a file
-        uint16_t info = (h <= 2 && !g_redirected) ? 0x80D3 : 0x0002;   // file: drive C
-        set16(uc, UC_X86_REG_EDX, info);
-        set_cf(uc, false);
+        int h = (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF);
+        uint16_t dx;
+        if (h == 0)
+            dx = g_stdin_file ? 0x0002 : 0x0081;      // a file on C:, or the console's input
+        else if (h == 1 || h == 2)
+            dx = output_is_console() ? 0x0082 : 0x0002;   // the console's output, or a file
+        else if (S.files.count(h))
+            dx = 0x0002;
+        else {
+            set16(uc, UC_X86_REG_EAX, 6);
+            set_cf(uc, true);
+            break;
+        }
+        set16(uc, UC_X86_REG_EDX, dx);
         break;
     }
     case 0x3C:
@@ -519,6 +538,17 @@ void int21(uc_engine* uc)
             uc_mem_read(uc, at, io.data(), n);
             std::fwrite(io.data(), 1, n, h == 1 ? stdout : stderr);
             set16(uc, UC_X86_REG_EAX, (uint16_t)n);
+            break;
+        }
+        if (ah == 0x3F && h == 0) {
+            std::fflush(stdout);
+            ssize_t got = g_stdin_eof ? 0 : ::read(0, io.data(), n);
+            if (got <= 0) {
+                g_stdin_eof = true;
+                got = 0;
+            }
+            uc_mem_write(uc, at, io.data(), (size_t)got);
+            set16(uc, UC_X86_REG_EAX, (uint16_t)got);
             break;
         }
         auto it = S.files.find(h);
@@ -808,12 +838,14 @@ int main(int argc, char** argv)
     }
     if (const char* t = std::getenv("DOS_RUN_TRACE"); t && *t)
         S.trace = std::fopen(t, "w");
-    if (const char* t = std::getenv("DOS_RUN_REDIRECTED"); t && *t == '1')
-        g_redirected = true;
+    if (const char* t = std::getenv("DOS_RUN_REDIRECTED"); t && (*t == '0' || *t == '1'))
+        g_redirected = *t == '1';
     if (const char* t = std::getenv("DOS_RUN_KEYS_AT_PROMPT"); t && *t == '1')
         g_keys_at_prompt = true;
     if (const char* t = std::getenv("DOS_RUN_PIT_MODE"); t && *t == '3')
         S.pit_mode = 3;
+    if (const char* t = std::getenv("DOS_RUN_STDIN_FILE"); t && *t == '1')
+        g_stdin_file = true;
     if (const char* t = std::getenv("DOS_RUN_TICKS"); t && *t)
         S.base_ticks = (uint32_t)std::strtoul(t, nullptr, 0);
     if (const char* t = std::getenv("DOS_RUN_DISK_FREE"); t && *t)

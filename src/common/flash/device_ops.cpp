@@ -153,12 +153,13 @@ static int write_image_step(void* hba_ptr, uint32_t address, void* _data_ptr, ui
             return -1;
         }
         if (zv_memcmp(src + i, verify, n) != 0) {
-            zv_printf("\nSource(0x%lx) Data=> ", (unsigned long)(uintptr_t)(src + i));
+            /* both dumps by flash address: what was to be there, what is */
+            zv_printf("\nSource(for 0x%lx) Data=> ", (unsigned long)(address + i));
             zv_printf("\n");
-            zv_mem_dump(src + i, 0, 0, n, 8);
+            zv_mem_dump(src + i, 0, address + i, n, 8);
             zv_printf("\nTarget(0x%lx) Data=> ", (unsigned long)(address + i));
             zv_printf("\n");
-            zv_mem_dump(verify, 0, 0, n, 8);
+            zv_mem_dump(verify, 0, address + i, n, 8);
             return -1;
         }
         i += n;

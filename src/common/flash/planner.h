@@ -12,8 +12,9 @@
 
 #include "tavit.h"
 
-/* A break (Esc) stopped the command after it reported where: the command's
- * result is then 0, as for every command that ran and reported itself. */
+/* A break (Esc) stopped the command after it reported where, once the flash
+ * may have been changed: the run ends with exit status 5 (a stop before any
+ * change is ZV_ERR_NOT_DONE). */
 #define ZV_STOPPED 0xFFFFu
 
 /*

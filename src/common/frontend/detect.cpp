@@ -11,6 +11,7 @@
 #include "family/family.h"
 #include "flash/target.h"
 #include "frontend/execute.h"
+#include "frontend/report.h"
 #include "lib/support.h"
 #include "nor/nor.h"
 #include "spi/spi.h"
@@ -60,11 +61,18 @@ pci_dev_detection_t g_pci_dev_detection_table[] = {
     {0, 0, 0, 0, 0, 0, nullptr},
 };
 
-static void print_adapter_line(const pci_dev_table_t* hba, int i)
+/* The adapter line, with the chip select that commands use there and its
+ * chip: a log shows which flash each adapter's work went to. */
+static void print_adapter_line(pci_dev_table_t* hba, int i)
 {
     zv_printf("%d. Ven:DevID=%04x:%04x SubVen:DevID=%04x:%04x => ", i, hba->vendor_id, hba->device_id,
               hba->subvendor_id, hba->subdevice_id);
-    zv_printf("Bus=%x, Dev=%x, Fun=%x\n", hba->bus, hba->dev, hba->func);
+    zv_printf("Bus=%x, Dev=%x, Fun=%x", hba->bus, hba->dev, hba->func);
+    if (!hba->busy) {
+        zv_printf(", ");
+        zv_print_chip(hba, zv_get_default_flash_st(hba));
+    }
+    zv_printf("\n");
 }
 
 static void print_busy(const pci_dev_table_t* hba)
@@ -73,11 +81,8 @@ static void print_busy(const pci_dev_table_t* hba)
               (int)hba->adapter_id, hba->bus, hba->dev, hba->func);
 }
 
-/* Runs the command on one adapter; ZV_ERR_BUSY when another run holds it,
- * ZV_ERR_NOMEM when the command found no memory, ZV_ERR_REFUSED when a raw
- * SPI command was refused because this adapter's chip select has no SPI
- * engine (the line asked for what the adapter cannot do; nothing was
- * done).  Other outcomes of the command are reported by its messages. */
+/* Runs the command on one adapter; its exit status (report.h), ZV_ERR_BUSY
+ * when another run holds it. */
 static unsigned int run_on(pci_dev_table_t* hba)
 {
     if (hba->busy) {
@@ -85,12 +90,7 @@ static unsigned int run_on(pci_dev_table_t* hba)
         return ZV_ERR_BUSY;
     }
     hba->tar_cs_ptr = zv_get_default_flash_st(hba);
-    unsigned int r = execute_cmd_fun(hba);
-    if (r == ZV_ERR_NOMEM)
-        return r;
-    if (r == ZV_ERR_REFUSED && zv_feature(&hba->upper_ptr->cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD))
-        return r;
-    return ZV_OK;
+    return zv_exit_status_of(execute_cmd_fun(hba));
 }
 
 static unsigned int list_adapters(pci_dev_header_t* head)
@@ -112,7 +112,8 @@ static unsigned int list_adapters(pci_dev_header_t* head)
             target_interface_structure_t* t = &hba->tar[cs];
             if (t->dev_identify_ptr && t->dev_dump_info) {
                 hba->tar_cs_ptr = t;
-                zv_printf(" cs%d:", cs);
+                const char* name = zv_chip_part_name(t);
+                zv_printf(" cs%d:%s%s", cs, name ? name : "", name ? " " : "");
                 t->dev_dump_info(hba);
                 shown = true;
             }
@@ -178,25 +179,46 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
     unsigned int status = ZV_OK;
     for (;;) {
         if (!by_id) {
-            /* One key chooses: adapters above 9 are reached with -adid. */
-            char key = zv_getch();
+            /* On a console one key chooses (adapters above 9 are reached
+             * with -adid); an answer read as a line may hold more digits. */
+            char line[16];
+            int key = zv_read_prompt(line, sizeof(line));
+            if (key < 0)
+                return ZV_ERR_NOT_DONE;   /* the end of the input said so */
             if (key == 'q' || key == 'Q') {
                 zv_printf("\n");
-                return status;
+                return ZV_ERR_NOT_DONE;
             }
-            choice = (key >= '0' && key <= '9') ? key - '0' : ZV_MAX_ADAPTERS;
+            choice = ZV_MAX_ADAPTERS;
+            if (key >= '0' && key <= '9') {
+                unsigned int i = 0, v = 0;
+                while (line[i] == ' ' || line[i] == '\t')
+                    i++;
+                while (line[i] >= '0' && line[i] <= '9' && v < ZV_MAX_ADAPTERS)
+                    v = v * 10u + static_cast<unsigned int>(line[i++] - '0');
+                while (line[i] == ' ' || line[i] == '\t')
+                    i++;
+                if (line[i] == 0)
+                    choice = static_cast<int>(v);
+            }
+            if (choice > num - 1) {
+                bool shown = line[0] != 0;
+                for (unsigned int i = 0; line[i]; i++)
+                    shown = shown && static_cast<unsigned char>(line[i]) >= 0x20 && line[i] != 0x7F;
+                zv_printf("\nNo adapter %s: nothing is done.\n", shown ? line : "chosen");
+                return ZV_ERR_NOT_DONE;
+            }
         }
         if (choice < 0 || choice > num - 1) return status;
         if (!by_id) zv_printf("%d\n", choice);
         print_adapter_line(&head->adapter[choice], choice);
-        unsigned int r = run_on(&head->adapter[choice]);
-        if (r == ZV_ERR_BUSY || (r != ZV_OK && status == ZV_OK)) status = r;
+        status = zv_status_worse(status, run_on(&head->adapter[choice]));
         if (!all) return status;
         choice++;
         /* Esc stops the whole command, not only this adapter's part */
         if (choice <= num - 1 && zv_break_seen()) {
             zv_printf("Stopped by Esc: adapters %d to %d are not worked on.\n", choice, num - 1);
-            return status;
+            return zv_status_worse(status, ZV_ERR_NOT_DONE);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "family/family.h"
 #include "frontend/detect.h"
 #include "frontend/parser.h"
+#include "frontend/report.h"
 #include "lib/support.h"
 
 /* Shuts the flash drivers down where needed, releases the BAR mappings, the
@@ -71,8 +72,8 @@ int tavit_main(int argc, char** argv)
     zv_tear_down(pci_head);
     /* an output file that could not be created or put in place is a file
      * that cannot be opened: the command line's fault */
-    if (status == ZV_OK && (pci_head->archive.file_settings & ZV_FILE_OPEN_FAILED))
-        status = ZV_ERR_REFUSED;
+    if (pci_head->archive.file_settings & ZV_FILE_OPEN_FAILED)
+        status = zv_status_worse(status, ZV_ERR_REFUSED);
     zv_free(pci_head);
     zv_flush();
     return (int)status;

@@ -13,6 +13,7 @@
  * back to.
  */
 #include "frontend/execute.h"
+#include "frontend/report.h"
 #include "family/family.h"
 #include "flash/device_ops.h"
 #include "flash/planner.h"
@@ -25,25 +26,34 @@
 #define ZV_XFER_SIZE 4096u
 #define ZV_SPI_CMD_MAX 0xFFu
 
-/* Starts a clean progress line before a long operation. */
-static const char k_clean_line[] =
-    "\n\r                                                        ";
-
 static void out_of_memory(void)
 {
     zv_printf("The memory is out of resource!!\n");
 }
 
+int zv_read_prompt(char* line, unsigned size)
+{
+    int n = zv_read_answer(line, size);
+    if (n < 0) {
+        zv_printf("\nEnd of input at the prompt: taken as no.\n");
+        return -1;
+    }
+    int i = 0;
+    while (line[i] == ' ' || line[i] == '\t')
+        i++;
+    return static_cast<unsigned char>(line[i]);
+}
+
 int execution_check(void* _pci_head_ptr)
 {
     command_parameters_t* cmd = zv_cmd(_pci_head_ptr);
-    char key;
+    char line[16];
 
     if (zv_feature(cmd, ZV_CMD_PARAMETERS_PASS))
         return 0;
     zv_printf("Press \"Y\" to start, other key will skip...\n");
     zv_flush();
-    key = zv_getch();
+    int key = zv_read_prompt(line, sizeof(line));
     if (key == 'y' || key == 'Y') {
         /* a break seen before the answer (while the adapter was brought up)
          * is overruled by it */
@@ -51,6 +61,23 @@ int execution_check(void* _pci_head_ptr)
         return 0;
     }
     return -1;
+}
+
+/* The confirmation, after a line that names what will be done where:
+ * "Adapter 0 (Bus=2, Dev=0, Fun=0) cs1 SPI flash ID EF 40 13, 512 KiB: erase
+ * and write 00003000-000047ff". */
+static int confirm(pci_dev_table_t* adapter, const char* what, uint32_t start, uint64_t end)
+{
+    if (zv_feature(zv_cmd(adapter), ZV_CMD_PARAMETERS_PASS))
+        return 0;
+    zv_printf("Adapter %d (Bus=%x, Dev=%x, Fun=%x) ", (int)adapter->adapter_id, adapter->bus, adapter->dev,
+              adapter->func);
+    zv_print_chip(adapter, adapter->tar_cs_ptr);
+    zv_printf(": %s", what);
+    if (end > start)
+        zv_printf(" %08lx-%08lx", (unsigned long)start, (unsigned long)(end - 1u));
+    zv_printf(".\n");
+    return execution_check(adapter);
 }
 
 /* ---- image checksum (HALMI) ------------------------------------------------ */
@@ -132,10 +159,12 @@ static unsigned int raw_spi_command(pci_dev_table_t* adapter, command_parameters
     }
     if (!zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE))
         return ZV_OK;
+    unsigned int result = ZV_OK;
     if (zv_feature(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG) && zv_feature(cmd, ZV_CMD_PARAMETERS_DATA)) {
         zv_printf("Set SPI CMD(%x) = 0x%x\n", (unsigned int)cmd->para_spi_cmd,
                   (unsigned int)cmd->para_data);
-        spi_w_cmd(adapter, cmd->para_spi_cmd, cmd->para_data, cmd->para_sz);
+        if (spi_w_cmd(adapter, cmd->para_spi_cmd, cmd->para_data, cmd->para_sz) != 0)
+            result = ZV_ERR_FAILED;
     }
     if (zv_feature(cmd, ZV_CMD_PARAMETERS_READ_FLAG)) {
         uint32_t value = 0;
@@ -148,9 +177,11 @@ static unsigned int raw_spi_command(pci_dev_table_t* adapter, command_parameters
                 value &= (1u << (8 * n)) - 1u;
             zv_printf("Get SPI CMD(%x) = 0x%x\n", (unsigned int)cmd->para_spi_cmd,
                       (unsigned int)value);
+        } else {
+            result = ZV_ERR_FAILED;
         }
     }
-    return ZV_OK;
+    return result;
 }
 
 /* ---- flash range checks ---------------------------------------------------------- */
@@ -182,16 +213,18 @@ static unsigned int check_flash_range(pci_dev_table_t* adapter, uint32_t address
 
 /* ---- whole-chip and sector erase -------------------------------------------------- */
 
-static unsigned int whole_chip_erase(pci_dev_table_t* adapter)
+static unsigned int whole_chip_erase(pci_dev_table_t* adapter, zv_verdict_t* v)
 {
-    if (execution_check(adapter) != 0)
-        return ZV_OK;
+    if (confirm(adapter, "erase the whole chip", 0, 0) != 0)
+        return ZV_ERR_NOT_DONE;
     zv_printf("Wipe whole Flash Chip...");
-    if (zv_wipe_whole_dev(adapter) == 0)
+    if (zv_wipe_whole_dev(adapter) == 0) {
         zv_printf("Ok!\n");
-    else
-        zv_printf("Fail!\n");
-    return ZV_OK;
+        return ZV_OK;
+    }
+    zv_printf("Fail!\n");
+    v->rest = ZV_REST_UNKNOWN;
+    return ZV_ERR_FAILED;
 }
 
 /* One line for a range erase that a break cut short. */
@@ -202,7 +235,7 @@ static void report_erase_stop(uint32_t address, uint32_t size, int writing)
               writing ? " and is not written, nothing outside the write range was changed" : "");
 }
 
-static unsigned int sector_erase(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
+static unsigned int sector_erase(pci_dev_table_t* adapter, pci_dev_header_t* ctx, zv_verdict_t* v)
 {
     command_parameters_t* cmd = &ctx->cmd;
     uint32_t erase_sz = zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE) ? cmd->para_sz : 0;
@@ -214,7 +247,7 @@ static unsigned int sector_erase(pci_dev_table_t* adapter, pci_dev_header_t* ctx
             if (erase_sz < cmd->para_file_offset) {
                 zv_printf("Input offset(0x%lx) > Erasing Size(0x%lx)\n",
                           (unsigned long)cmd->para_file_offset, (unsigned long)erase_sz);
-                return ZV_OK;
+                return ZV_ERR_REFUSED;
             }
             erase_sz -= cmd->para_file_offset;
         }
@@ -223,21 +256,28 @@ static unsigned int sector_erase(pci_dev_table_t* adapter, pci_dev_header_t* ctx
         zv_printf("please input -sz or a file -wbf!!\n");
         return ZV_ERR_REFUSED;
     }
+    v->end = static_cast<uint64_t>(cmd->para_addr) + erase_sz;
     unsigned int result = check_flash_range(adapter, cmd->para_addr, erase_sz);
     if (result != ZV_OK)
         return result;
-    if (execution_check(adapter) != 0)
-        return ZV_OK;
-    zv_printf("%s", k_clean_line);
+    if (confirm(adapter, "erase the sectors of", cmd->para_addr,
+                static_cast<uint64_t>(cmd->para_addr) + erase_sz) != 0)
+        return ZV_ERR_NOT_DONE;
+    zv_progress_clean_line();
     /* The sector erase has no success line: a failed one must say so, or
      * the silence would read as success. */
-    if (zv_erase_dev_by_sector(adapter, cmd->para_addr, erase_sz) != 0)
+    if (zv_erase_dev_by_sector(adapter, cmd->para_addr, erase_sz) != 0) {
         zv_printf("\nErase sectors is fail!!(%08lx, %08lx)\n", (unsigned long)cmd->para_addr,
                   (unsigned long)erase_sz);
-    else if (zv_break_seen())
+        result = ZV_ERR_FAILED;
+        v->rest = ZV_REST_UNKNOWN;
+    } else if (zv_break_seen()) {
         report_erase_stop(cmd->para_addr, erase_sz, 0);
-    zv_printf("\n");
-    return ZV_OK;
+        result = ZV_STOPPED;
+        v->rest = ZV_REST_UNKNOWN;
+    }
+    zv_progress_end();
+    return result;
 }
 
 /* ---- read into a file -------------------------------------------------------------- */
@@ -275,13 +315,14 @@ static void output_failed(pci_dev_header_t* ctx)
     ctx->archive.file_settings |= ZV_FILE_OUTPUT_FAILED;
 }
 
-static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
+static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx, zv_verdict_t* v)
 {
     command_parameters_t* cmd = &ctx->cmd;
     zv_file_t* fp = nullptr;
     unsigned int result = check_flash_range(adapter, cmd->para_addr, cmd->para_sz);
     int failed = 0;
     int stopped = 0;
+    int no_file = 0;
 
     if (result != ZV_OK) {
         output_failed(ctx);
@@ -297,7 +338,8 @@ static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx
 
     uint32_t address = cmd->para_addr;
     uint32_t remaining = cmd->para_sz;
-    zv_printf("%s", k_clean_line);
+    zv_progress_clean_line();
+    zv_progress_start(address, static_cast<uint64_t>(address) + remaining);
     while (remaining != 0) {
         if (zv_break_requested()) {
             zv_printf("\nStopped by Esc at read address %08lx: the read is not complete.\n",
@@ -329,7 +371,7 @@ static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx
             break;
         }
         if (fp == nullptr && (fp = output_file(ctx, "wb")) == nullptr) {
-            failed = 1;
+            failed = no_file = 1;
             break;
         }
         if (zv_fwrite(buf, 1, n, fp) != n) {
@@ -338,18 +380,18 @@ static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx
             failed = 1;
             break;
         }
-        zv_printf("\rRead address %5.8lx", (unsigned long)address);
+        zv_progress_step(address + n, "Read address %5.8lx", (unsigned long)address);
         address += n;
         remaining -= n;
     }
-    zv_printf("\n");
+    zv_progress_end();
     zv_free(buf);
     if (remaining == 0 && !failed && !stopped) {
         /* a read of 0 bytes still leaves an (empty) file */
         if (fp == nullptr)
             fp = output_file(ctx, "wb");
         if (fp == nullptr) {
-            failed = 1;
+            failed = no_file = 1;
         } else if (zv_fflush(fp) != 0) {
             zv_printf("\nWrite dump file is fail!!\n");
             failed = 1;
@@ -359,8 +401,15 @@ static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx
     }
     if (failed || stopped)
         output_failed(ctx);
+    if (failed || stopped) {
+        v->at_known = 1;
+        v->at = address;
+    }
     if (stopped)
         return ZV_STOPPED;
+    /* a dump file that cannot be created is a file that cannot be opened */
+    if (no_file)
+        return ZV_ERR_REFUSED;
     return failed ? ZV_ERR_WRITE : ZV_OK;
 }
 
@@ -497,7 +546,7 @@ static int check_write_skip_regions(command_parameters_t* cmd)
     return 0;
 }
 
-static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
+static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx, zv_verdict_t* v)
 {
     command_parameters_t* cmd = &ctx->cmd;
     zv_file_t* fp = ctx->archive.file;
@@ -522,14 +571,23 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
     uint32_t fail_addr = 0;
     int stopped = 0;
 
-    if (execution_check(adapter) != 0) {
+    /* the range the prompt names; the file checks after it refuse a part
+     * that does not lie inside the file */
+    uint32_t shown_sz = ctx->archive.file_sz;
+    if (zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE))
+        shown_sz = cmd->para_sz;
+    else if (zv_feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT) && cmd->para_file_offset <= shown_sz)
+        shown_sz -= cmd->para_file_offset;
+    const int no_erase = zv_feature(cmd, ZV_CMD_PARAMETERS_NO_SECTOR_ERASE);
+    v->end = static_cast<uint64_t>(addr) + shown_sz;
+    if (confirm(adapter, no_erase ? "write, without erasing," : "erase and write", addr, v->end) != 0) {
         zv_free(buf);
-        return ZV_OK;
+        return ZV_ERR_NOT_DONE;
     }
     if (select_image_part(ctx, &file_size) != 0 || check_write_skip_regions(cmd) != 0) {
         zv_free(buf);
         seek_image(fp, 0);
-        return ZV_OK;
+        return ZV_ERR_REFUSED;
     }
     if (check_image_readable(fp, buf, file_base, file_size) != 0) {
         zv_free(buf);
@@ -539,33 +597,49 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
 
     const uint32_t write_start = addr;
     const uint64_t write_end = static_cast<uint64_t>(addr) + file_size;
+    v->end = write_end;
 
     if (zv_break_requested()) {
         zv_printf("\nStopped by Esc before the erase of %08lx-%08lx: the flash is not changed.\n",
                   (unsigned long)write_start, (unsigned long)(write_end - 1u));
         stopped = 1;
-        result = ZV_STOPPED;
+        result = ZV_ERR_NOT_DONE;
+        v->reason = "stopped by Esc before the erase";
     }
-    if (!stopped && !zv_feature(cmd, ZV_CMD_PARAMETERS_NO_SECTOR_ERASE)) {
-        zv_printf("%s", k_clean_line);
+    if (!stopped && !no_erase) {
+        zv_progress_clean_line();
+        zv_progress_start(write_start, write_end);
+        zv_progress_hold(1);
         result = zv_erase_keeping_outside(adapter, addr, file_size);
+        zv_progress_hold(0);
         if (result == ZV_STOPPED)
             report_erase_stop(write_start, file_size, 1);
-        if (result != ZV_OK)
+        if (result != ZV_OK) {
             stopped = 1;
+            v->rest = ZV_REST_UNKNOWN;
+            if (result != ZV_STOPPED)
+                v->reason = "in the erase";
+        }
     }
     if (!stopped && tar_is_spi(adapter) && spi_protection_refused(adapter)) {
         result = ZV_ERR_WRITE;   /* the driver named the protection */
         stopped = 1;
+        v->rest = ZV_REST_UNKNOWN;
+        v->reason = "the chip is protected";
     }
-    if (!stopped)
-        zv_printf("%s", k_clean_line);
+    /* what the range not yet written holds */
+    const uint8_t not_written = no_erase ? ZV_REST_UNCHANGED : ZV_REST_ERASED;
+    if (!stopped) {
+        zv_progress_clean_line();
+        zv_progress_start(write_start, write_end);
+    }
     while (!stopped && file_size != 0) {
         if (zv_break_requested()) {
             zv_printf("\nStopped by Esc at write address %08lx: the image is written from %08lx up to there, "
                       "nothing outside the range was changed.\n",
                       (unsigned long)addr, (unsigned long)write_start);
             result = ZV_STOPPED;
+            v->rest = not_written;
             break;
         }
         uint32_t data_sz = file_size < ZV_XFER_SIZE ? file_size : ZV_XFER_SIZE;
@@ -573,6 +647,8 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
             zv_printf("\nRead image file is fail!!(%08lx, %08lx)\n",
                       (unsigned long)(file_base + offset_ptr), (unsigned long)data_sz);
             result = ZV_ERR_WRITE;
+            v->rest = not_written;
+            v->reason = "reading the image file";
             break;
         }
         if (zv_write_image_to_dev(adapter, addr, buf, data_sz) != 0) {
@@ -580,6 +656,8 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
             /* a chip that keeps its block protection refuses every retry */
             if (tar_is_spi(adapter) && spi_report_protection(adapter)) {
                 result = ZV_ERR_WRITE;
+                v->rest = ZV_REST_UNKNOWN;
+                v->reason = "the chip is protected";
                 break;
             }
             uint32_t back_to, redo_size;
@@ -590,18 +668,25 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
             offset_ptr -= roll_back_size;
             if (seek_image(fp, file_base + offset_ptr) != 0) {
                 result = ZV_ERR_WRITE;
+                v->rest = ZV_REST_UNKNOWN;
+                v->reason = "seeking the image file";
                 break;
             }
             addr = back_to;
             result = zv_erase_keeping_outside(adapter, addr, redo_size);
+            zv_progress_start(write_start, write_end);   /* the write goes on from addr */
             file_size += roll_back_size;
             if (result == ZV_STOPPED)
                 report_erase_stop(addr, redo_size, 1);
-            if (result != ZV_OK)
+            if (result != ZV_OK) {
+                v->rest = ZV_REST_UNKNOWN;
                 break;
+            }
             if (retry_count > 2) {
                 zv_printf("retry=%d\n", (int)retry_count);
                 result = ZV_ERR_WRITE;
+                v->rest = not_written;
+                v->reason = "the read-back differs on every retry";
                 break;
             }
             retry_count++;
@@ -609,15 +694,22 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
         }
         if (addr >= fail_addr)
             retry_count = 0;
-        zv_printf("\rWrite address %5.8lx", (unsigned long)addr);
+        zv_progress_step(addr + data_sz, "Write address %5.8lx", (unsigned long)addr);
         offset_ptr += data_sz;
         addr += data_sz;
         file_size -= data_sz;
     }
-    zv_printf("\n");
+    zv_progress_end();
     zv_free(buf);
     if (file_size == 0 && result == ZV_OK)
         zv_printf("\nWrite file is successful!!\n");
+    if (result != ZV_OK && result != ZV_ERR_NOT_DONE) {
+        v->good_end = addr;
+        /* where a write step failed or the write stopped (an erase that
+         * fails says no address) */
+        v->at_known = !stopped;
+        v->at = fail_addr > addr ? fail_addr : addr;
+    }
     seek_image(fp, 0);
     return result;
 }
@@ -665,7 +757,32 @@ static unsigned int write_parameter_script(pci_dev_table_t* adapter, pci_dev_hea
 
 /* ---- the command ------------------------------------------------------------------------ */
 
-static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
+/* The flash command of the command line, in the order the commands are
+ * chosen; null for the others (register services, raw SPI command, script). */
+static const char* flash_command(pci_dev_header_t* ctx, uint32_t files)
+{
+    command_parameters_t* cmd = &ctx->cmd;
+    int has_addr = zv_feature(cmd, ZV_CMD_PARAMETERS_ADDRESS);
+    int has_sz = zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE);
+
+    if (((zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) || zv_feature(cmd, ZV_CMD_PARAMETERS_PCICFG_READ)) &&
+         has_sz && has_addr) ||
+        ((zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) || zv_feature(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE)) &&
+         zv_feature(cmd, ZV_CMD_PARAMETERS_DATA) && has_addr) ||
+        zv_feature(cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD))
+        return nullptr;
+    if (zv_feature(cmd, ZV_CMD_WIPE_WHOLE_CHIP))
+        return "chip erase";
+    if (zv_feature(cmd, ZV_CMD_SECTORS_ERASE) && has_addr)
+        return "sector erase";
+    if ((files & ZV_FILE_DUMP_WRITE) && has_sz && has_addr)
+        return "read";
+    if ((files & ZV_FILE_IMAGE_READ) && has_addr)
+        return "write";
+    return nullptr;
+}
+
+static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx, zv_verdict_t* v)
 {
     command_parameters_t* cmd = &ctx->cmd;
     /* the image is open from the parse on; the output files are named then
@@ -676,12 +793,21 @@ static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
     int has_addr = zv_feature(cmd, ZV_CMD_PARAMETERS_ADDRESS);
     int has_sz = zv_feature(cmd, ZV_CMD_PARAMETERS_SIZE);
 
+    /* the range until the command knows better */
+    const char* flash_cmd = flash_command(ctx, files);
+    uint32_t span = 0;
+    if (flash_cmd != nullptr && zv_strcmp(flash_cmd, "chip erase") != 0)
+        span = has_sz ? cmd->para_sz : ctx->archive.file_sz;
+    zv_verdict_init(v, flash_cmd, cmd->para_addr, static_cast<uint64_t>(cmd->para_addr) + span);
+
     if ((zv_family(adapter)->flags & ZV_FAMILY_IMAGE_CHECKSUM) &&
         !zv_feature(cmd, ZV_CMD_PARAMETERS_IGNORE_FILE_CHECKSUM) &&
         (files & ZV_FILE_IMAGE_READ)) {
         unsigned int result = check_image_sum(ctx->archive.file);
-        if (result != ZV_OK)
+        if (result != ZV_OK) {
+            v->reason = result == ZV_ERR_CHECKSUM ? "the image checksum is wrong" : nullptr;
             return result;
+        }
     }
 
     if (((zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) && has_sz) ||
@@ -697,19 +823,20 @@ static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx)
         zv_printf("No supported dev inteface...\n");
         if (files & ZV_FILE_DUMP_WRITE)
             output_failed(ctx);   /* a dump of all adapters would miss this one */
+        v->reason = "no flash chip";
         return ZV_ERR_NODEV;
     }
 
     if (zv_feature(cmd, ZV_CMD_PARAMETERS_EXT_SPI_ACCESS_SPI_CMD))
         return raw_spi_command(adapter, cmd);
     if (zv_feature(cmd, ZV_CMD_WIPE_WHOLE_CHIP))
-        return whole_chip_erase(adapter);
+        return whole_chip_erase(adapter, v);
     if (zv_feature(cmd, ZV_CMD_SECTORS_ERASE) && has_addr)
-        return sector_erase(adapter, ctx);
+        return sector_erase(adapter, ctx, v);
     if ((files & ZV_FILE_DUMP_WRITE) && has_sz && has_addr)
-        return read_to_file(adapter, ctx);
+        return read_to_file(adapter, ctx, v);
     if ((files & ZV_FILE_IMAGE_READ) && has_addr)
-        return image_write(adapter, ctx);
+        return image_write(adapter, ctx, v);
     if ((files & ZV_FILE_SCRIPT_WRITE) && zv_feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID) &&
         cmd->para_adid < ctx->num && cmd->para_adid == adapter->adapter_id)
         return write_parameter_script(adapter, ctx);
@@ -724,14 +851,15 @@ unsigned int execute_cmd_fun(void* _pci_head_ptr)
     pci_dev_table_t* adapter = static_cast<pci_dev_table_t*>(_pci_head_ptr);
     pci_dev_header_t* ctx = adapter->upper_ptr;
     command_parameters_t* cmd = &ctx->cmd;
-    unsigned int result = run_command(adapter, ctx);
-    if (result == ZV_STOPPED)
-        result = ZV_OK;
+    zv_verdict_t verdict;
+    unsigned int result = run_command(adapter, ctx, &verdict);
 
     /* The register services never brought the flash driver up. */
     if (!zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_READ) && !zv_feature(cmd, ZV_CMD_PARAMETERS_MEMORY_WRITE) &&
         !zv_feature(cmd, ZV_CMD_PARAMETERS_PCICFG_READ) && !zv_feature(cmd, ZV_CMD_PARAMETERS_PCICFG_WRITE) &&
         adapter->tar_cs_ptr != nullptr && adapter->tar_cs_ptr->dev_shutdown != nullptr)
         adapter->tar_cs_ptr->dev_shutdown(adapter, nullptr);
+    verdict.result = result;
+    zv_print_verdict(adapter, &verdict);
     return result;
 }

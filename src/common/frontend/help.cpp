@@ -114,6 +114,9 @@ static const char* const s_help_texts[] = {
     "    Write a dword data to PCI Configuration Space.\n    \\>tavit -pciw 4 -addr 0x80 -data 0x12345678.",
     "    Read SPI Status Register.\n    \\>tavit -spicmd 0x05 -sz 1 -r.",
     "    Write SPI Status Register.\n    \\>tavit -spicmd 0x01 -data 0x00 -sz 1 -w.",
+    "\nexit status:\n    0 done, 2 command line refused, 3 help or no adapter, 4 adapter busy,\n"
+    "    5 failed on an adapter, 6 not carried out (declined, no answer, stopped before a change),\n"
+    "    9 out of memory; with -adid ALL the most severe: 5, 9, 4, 2, 6, 3, 0.",
 };
 
 void help_strings(void)

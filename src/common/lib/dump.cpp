@@ -14,9 +14,11 @@ const char k_header_16[] =
 const char k_header_32[] =
     "              03020100 07060504 0B0A0908 0F0E0D0C 0123456789ABCDEF";
 
+/* Printable characters only: a control character (0x14 to 0x1F, among them
+ * Esc, and 0x7F) written to a terminal or a log would act instead of show. */
 inline char dump_char(unsigned char b)
 {
-    return (b >= 0x14 && b <= 0x7F) ? (char)b : '.';
+    return (b >= 0x20 && b < 0x7F) ? (char)b : '.';
 }
 
 /*

@@ -121,6 +121,24 @@ int zv_wait_over(zv_wait_t* w);
 void zv_wait_clock_now(zv_wait_t* w);     /* count from now if not counting yet */
 uint64_t zv_wait_elapsed_us(const zv_wait_t* w);  /* 0 until the clock started */
 
+/* ---- progress of a long operation ------------------------------------------------------ */
+
+/* An operation over the addresses [from, to) begins; ignored while an outer
+ * operation holds the progress (an image write's erase holds it over the
+ * erases of the units it is made of). */
+void zv_progress_start(uint32_t from, uint64_t to);
+void zv_progress_hold(int on);      /* nests: every 1 needs its 0 */
+/* The operation is done up to address done_to; the step's text is fmt.  On
+ * a console the text is rewritten in place ("\r") with the percentage and
+ * the rate; on other output (a log) it gets a line of its own at the first
+ * step and at every further tenth of the work, and no carriage return is
+ * written. */
+void zv_progress_step(uint32_t done_to, const char* fmt, ...) ZV_PRINTF_FMT(2, 3);
+/* Starts a clean line for the progress on a console; nothing elsewhere. */
+void zv_progress_clean_line(void);
+/* Ends the progress line on a console; nothing elsewhere. */
+void zv_progress_end(void);
+
 /* ---- memory dump ---------------------------------------------------------------- */
 
 int zv_mem_dump(unsigned char* addr, uint32_t file_offset, uint32_t show_start_offset,

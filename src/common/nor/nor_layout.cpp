@@ -45,6 +45,7 @@ int tavit_nor_erase_walk(void* hba_ptr, uint32_t blkaddr, uint32_t count, uint32
     if (end > size)
         end = size;
     int last = -1;
+    zv_progress_start(blkaddr, end);
     for (uint64_t a = blkaddr; a < end; a = (a | (NOR_WALK_STEP - 1u)) + 1u) {
         if (zv_break_requested())
             return 0;   /* the caller sees the break remembered */
@@ -54,10 +55,14 @@ int tavit_nor_erase_walk(void* hba_ptr, uint32_t blkaddr, uint32_t count, uint32
         if (t->dev_sect_erase(hba_ptr, (uint32_t)a) != 0)
             return -1;
 #ifdef ZV_DOS_MESSAGES
-        zv_printf("\rErase block %lx\n", (unsigned long)(unsigned)s);   /* a line per sector */
+        if (zv_is_console(1))
+            zv_printf("\rErase block %lx\n", (unsigned long)(unsigned)s);   /* a line per sector */
+        else
+            zv_progress_step(static_cast<uint32_t>(a), "Erase block %lx", (unsigned long)(unsigned)s);
 #else
-        zv_printf("\r                                                        ");
-        zv_printf("\rErase block %lx", (unsigned long)(unsigned)s);
+        if (zv_is_console(1))
+            zv_printf("\r                                                        ");
+        zv_progress_step(static_cast<uint32_t>(a), "Erase block %lx", (unsigned long)(unsigned)s);
 #endif
         last = s;
     }

@@ -310,10 +310,11 @@ int spi_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count)
     if (end > chip->size)
         end = chip->size;
     uint64_t a = blkaddr & ~(chip->sect_size - 1);
+    zv_progress_start(static_cast<uint32_t>(a), end);
     while (a < end) {
         if (zv_break_requested())
             return 0;   /* the caller sees the break remembered */
-        zv_printf("\rErase block %5.8lx", (unsigned long)a);
+        zv_progress_step(static_cast<uint32_t>(a), "Erase block %5.8lx", (unsigned long)a);
         if (t->dev_sect_erase(hba_ptr, (uint32_t)a) != 0)
             return -1;
         a += chip->sect_size;

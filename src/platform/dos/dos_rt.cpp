@@ -240,9 +240,59 @@ extern "C" int kbhit(void)
     return (ax & 0xFF) != 0 ? 1 : 0;
 }
 
+/* IOCTL device information (4400h) of a handle: a device (bit 7) that is
+ * the console's input (bit 0) or output (bit 1).  Asked once per handle. */
+static int g_console[2] = {-1, -1};
+
+extern "C" int zv_is_console(int which)
+{
+    int h = which == 0 ? 0 : 1;
+    if (g_console[h] < 0) {
+        uint16_t ax = 0x4400;
+        uint16_t dx = 0;
+        uint8_t cf;
+        __asm__ volatile("int $0x21\n\tsetc %[cf]"
+                         : "+a"(ax), "=d"(dx), [cf] "=r"(cf)
+                         : "b"((uint16_t)h)
+                         : "cc", "memory");
+        g_console[h] = !cf && (dx & 0x80u) && (dx & (h == 0 ? 0x01u : 0x02u)) ? 1 : 0;
+    }
+    return g_console[h];
+}
+
+/* Input that is not the console (TAVIT < ANSWERS.TXT) is read as lines
+ * through the handle; a Ctrl-Z ends it as DOS text files end. */
+extern "C" int zv_read_answer(char* buf, unsigned size)
+{
+    if (zv_is_console(0)) {
+        buf[0] = zv_getch();
+        buf[1] = 0;
+        return 1;
+    }
+    zv_flush();
+    static bool ended = false;
+    unsigned n = 0;
+    bool any = false;
+    while (!ended) {
+        char c = 0;
+        long got = dos_xfer(0x3F, 0, dos_linear(&c), 1);
+        if (got != 1 || c == 0x1A) {
+            ended = true;
+            break;
+        }
+        any = true;
+        if (c == '\n')
+            break;
+        if (c != '\r' && n + 1 < size)
+            buf[n++] = c;
+    }
+    buf[n] = 0;
+    return any ? (int)n : -1;
+}
+
 extern "C" int zv_get_execution_break(void)
 {
-    if (!kbhit())
+    if (!zv_is_console(0) || !kbhit())
         return 0;
     return zv_getch() == 27 ? 1 : 0;
 }

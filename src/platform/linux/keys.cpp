@@ -8,7 +8,11 @@
  *    program is ended by a signal while it waits for a key).
  *  - Elsewhere bytes are read as they come; the end of the input means that
  *    no key is waiting, and zv_getch answers 0 there instead of waiting
- *    forever (0 is neither a confirmation nor an adapter number).
+ *    forever (0 is neither a confirmation nor an adapter number).  A prompt
+ *    reads a whole line there (zv_read_answer), so that a script's "y" or
+ *    "2" answers as typed, and the break (Esc) is looked for only on a
+ *    terminal: the checks of long loops must not eat the answers that a
+ *    script has piped in for the prompts still to come.
  *  - kbhit keeps the key it saw in a one-byte slot of its own instead of
  *    pushing it back into the stream; the other key routines take it from
  *    there first.
@@ -309,6 +313,49 @@ int kbhit(void)
     return 1;
 }
 
+int zv_is_console(int which)
+{
+    return isatty(which == 0 ? 0 : 1) ? 1 : 0;
+}
+
+int zv_read_answer(char* buf, unsigned size)
+{
+    struct termios attrs;
+    if (g_pending < 0 && stdin_is_terminal(&attrs)) {
+        char c = zv_getch();
+        if (g_input_ended)
+            return -1;
+        buf[0] = c;
+        buf[1] = 0;
+        return 1;
+    }
+    fflush(stdout);
+    unsigned n = 0;
+    bool any = false;
+    for (;;) {
+        int c;
+        if (g_pending >= 0) {
+            c = g_pending;
+            g_pending = -1;
+        } else {
+            c = g_input_ended ? -1 : read_byte_waiting();
+        }
+        if (c < 0) {
+            g_input_ended = true;
+            if (!any)
+                return -1;
+            break;
+        }
+        any = true;
+        if (c == '\n')
+            break;
+        if (c != '\r' && n + 1 < size)
+            buf[n++] = (char)c;
+    }
+    buf[n] = 0;
+    return (int)n;
+}
+
 int zv_get_execution_break(void)
 {
     if (tavit_platform_break_event())
@@ -340,6 +387,9 @@ int zv_get_execution_break(void)
     g_checked_once = true;
     g_last_check_ns = now;
 
+    struct termios attrs;
+    if (!stdin_is_terminal(&attrs))
+        return 0;   /* a script's input holds answers, not keys */
     return take_key_now() == 27;
 }
 

@@ -104,6 +104,16 @@ extern "C" char zv_getch(void)
     }
 }
 
+/* Keys come from the console; what the shell redirects is not seen here. */
+extern "C" int zv_is_console(int) { return 1; }
+
+extern "C" int zv_read_answer(char* buf, unsigned)
+{
+    buf[0] = zv_getch();
+    buf[1] = 0;
+    return 1;
+}
+
 /* The common code of this program asks only zv_getch and the execution
  * break; the other key routines answer "no key". */
 extern "C" int kbhit(void) { return 0; }
