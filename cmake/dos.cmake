@@ -39,7 +39,7 @@ if(TAVIT_DOS)
   set(_dos_out ${CMAKE_BINARY_DIR}/dos)
   set(_dos_common ${TAVIT_COMMON_SOURCES})
   file(GLOB _dos_platform CONFIGURE_DEPENDS ${_dos_dir}/*.cpp)
-  set(_dos_flags --target=i386-pc-none-code16 -march=i386 -ffreestanding -fno-builtin -fno-pic -fno-pie -Os
+  set(_dos_flags --target=i386-pc-none-code16 -march=i386 -ffreestanding -fno-builtin -fno-pic -fno-pie -Oz
       -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
       -fno-stack-protector -mno-sse -mno-mmx -fno-omit-frame-pointer -ffunction-sections -fdata-sections
       -std=c++17 -nostdinc++

@@ -176,7 +176,7 @@ std::vector<Scenario> build()
                      before["spi.bin"] = b.fill("spi.bin", 0x100000, 91);
                  },
                  {"-se", "-addr", "0", "-sz", "0x1000", "-y"}, "",
-                 {0, {"\nErase at address 00000000 did not complete in its time"}, {}},
+                 {5, {"\nErase at address 00000000 did not complete in its time"}, {}},
                  [](const Context& c) {
                      EXPECT_TRUE(c.board.read("spi.bin") == c.before.at("spi.bin"));
                      std::string stats = c.board.read("stats.json");
@@ -392,7 +392,7 @@ std::vector<Scenario> build()
                      before["dump.bin"] = b.fill("dump.bin", 6000, 14);
                  },
                  {"-rfb", "dump.bin", "-addr", "0x1000", "-sz", "0x3000"}, "",
-                 {0, {"\nRead file is fail!!(00002000, 00001000)\n"}, {kReadOk}},
+                 {5, {"\nRead file is fail!!(00002000, 00001000)\n"}, {kReadOk}},
                  [](const Context& c) {
                      EXPECT_TRUE(c.board.read("dump.bin") == c.before.at("dump.bin"));
                      expect_files(c.board, {"machine.toml", "spilist.bin", "korvu-plus.bin", "dump.bin"});

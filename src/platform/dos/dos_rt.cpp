@@ -794,6 +794,35 @@ extern "C" uint64_t __umoddi3(uint64_t n, uint64_t d)
     return r;
 }
 
+/* 64-bit shifts by a variable count, which the compiler leaves to these
+ * when it optimises for size: on the 32-bit halves, so that nothing here
+ * is itself a 64-bit shift by a variable count. */
+extern "C" uint64_t __ashldi3(uint64_t a, int b)
+{
+    uint32_t lo = (uint32_t)a, hi = (uint32_t)(a >> 32);
+    if (b >= 32) {
+        hi = lo << (b - 32);
+        lo = 0;
+    } else if (b > 0) {
+        hi = (hi << b) | (lo >> (32 - b));
+        lo <<= b;
+    }
+    return ((uint64_t)hi << 32) | lo;
+}
+
+extern "C" uint64_t __lshrdi3(uint64_t a, int b)
+{
+    uint32_t lo = (uint32_t)a, hi = (uint32_t)(a >> 32);
+    if (b >= 32) {
+        lo = hi >> (b - 32);
+        hi = 0;
+    } else if (b > 0) {
+        lo = (lo >> b) | (hi << (32 - b));
+        hi >>= b;
+    }
+    return ((uint64_t)hi << 32) | lo;
+}
+
 typedef void (*init_fn)(void);
 extern "C" init_fn __init_array_start[], __init_array_end[];
 
