@@ -76,14 +76,25 @@ public:
                   unsigned n) override {
         ++stats_.transactions;
         const size_t head = has_addr ? 3 : 0;
-        payload_.assign(head + n, 0);
+        // The controllers send at most three address and four data bytes:
+        // those transactions use the fixed buffers and allocate nothing.
+        len_ = head + n;
+        if (len_ <= kInlineBytes) {
+            payload_ = inline_payload_;
+            answer_ = inline_answer_;
+        } else {
+            big_payload_.resize(len_);
+            big_answer_.resize(len_);
+            payload_ = big_payload_.data();
+            answer_ = big_answer_.data();
+        }
         if (has_addr) {
             payload_[0] = uint8_t(addr >> 16);
             payload_[1] = uint8_t(addr >> 8);
             payload_[2] = uint8_t(addr);
         }
         for (unsigned i = 0; i < n; ++i) payload_[head + i] = data_out ? data_out[i] : 0x00;
-        answer_.assign(payload_.size(), 0xFF);
+        std::memset(answer_, 0xFF, len_);
         if (!faults_.no_answer()) execute(opcode);
         if (data_in)
             for (unsigned i = 0; i < n; ++i) data_in[i] = answer_[head + i];
@@ -124,7 +135,7 @@ private:
     }
 
     // ------------------------------------------------------------ helpers
-    size_t len() const { return payload_.size(); }
+    size_t len() const { return len_; }
     uint32_t payload_addr() const {
         return ((uint32_t(payload_[0]) << 16) | (uint32_t(payload_[1]) << 8) | payload_[2]) % p_.size;
     }
@@ -244,14 +255,14 @@ private:
     // ------------------------------------------------------------ commands
     void execute(uint8_t op) {
         if (busy()) {
-            if (op == OP_RDSR) std::fill(answer_.begin(), answer_.end(), status());
+            if (op == OP_RDSR) std::memset(answer_, status(), len_);
             return;   // everything else is ignored while busy
         }
         const bool ewsr = ewsr_armed_;
         ewsr_armed_ = false;
         if (aai_ && op != OP_AAI && op != OP_RDSR && op != OP_WRDI) return;
         switch (op) {
-        case OP_RDSR: std::fill(answer_.begin(), answer_.end(), status()); return;
+        case OP_RDSR: std::memset(answer_, status(), len_); return;
         case OP_WREN:
             if (len() == 0 && p_.protect != chips::SpiProtect::NoLatch) wel_ = true;
             return;
@@ -287,7 +298,7 @@ private:
         case OP_RES: old_id(p_.res); return;
         case OP_PROGRAM: page_program(); return;
         case OP_RDSR2:
-            if (sr2_.read35) std::fill(answer_.begin(), answer_.end(), status2_);
+            if (sr2_.read35) std::memset(answer_, status2_, len_);
             return;
         case OP_WRSR2:
             if (sr2_.write31 && wel_ && len() >= 1) {
@@ -298,7 +309,7 @@ private:
             }
             return;
         case OP_RDSR3:
-            if (sr2_.sr3) std::fill(answer_.begin(), answer_.end(), status3_);
+            if (sr2_.sr3) std::memset(answer_, status3_, len_);
             return;
         case OP_WRSR3:
             if (sr2_.sr3 && wel_ && len() >= 1) {
@@ -516,7 +527,13 @@ private:
     uint8_t nv_[3] = {};          // status bits the part keeps without power
     ChipStats stats_;
 
-    std::vector<uint8_t> payload_, answer_;
+    static constexpr size_t kInlineBytes = 16;
+    uint8_t inline_payload_[kInlineBytes] = {};
+    uint8_t inline_answer_[kInlineBytes] = {};
+    std::vector<uint8_t> big_payload_, big_answer_;   // longer transactions (tests)
+    uint8_t* payload_ = inline_payload_;   // this transaction's bytes after the opcode
+    uint8_t* answer_ = inline_answer_;     // what the chip drives, byte for byte
+    size_t len_ = 0;
     uint8_t status_ = 0;          // stored status bits (block protect etc.)
     uint8_t status2_ = 0;         // second status register
     uint8_t status3_ = 0;         // third status register
