@@ -170,6 +170,120 @@ std::vector<SpiPart> build_spi_parts() {
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, estimated(1 * MiB)});
     add({"M25P16", {0x20, 0x20, 0x15}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase64kOnly, kBpMask, 0,
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, estimated(2 * MiB)});
+    // ---- parts of today's boards -------------------------------------------------
+    const std::vector<SpiErase> kErase4kD7 = {{0x20, 4 * KiB}, {0xD7, 4 * KiB}, {0x52, 32 * KiB}, {0xD8, 64 * KiB},
+                                              {0x60, 0}, {0xC7, 0}};
+    const std::vector<SpiErase> kErasePuya = {{0x81, 256}, {0x20, 4 * KiB}, {0x52, 32 * KiB}, {0xD8, 64 * KiB},
+                                              {0x60, 0}, {0xC7, 0}};
+    const uint8_t kSr1All = 0xFC;   // SRP/SRWD, then QE/SEC/BP3/BP4, TB/BP3, BP2..0
+    auto plain = [&](const char* name, uint8_t m, uint8_t t, uint8_t c, uint32_t size,
+                     const std::vector<SpiErase>& erases, uint8_t mask, SpiProtect prot, SpiTiming timing) {
+        add({name, {m, t, c}, 3, kNoOld, kNoOld, size, 256, erases, mask, 0, prot, WrsrEnable::Wren, SeqProgram::None,
+             {}, timing});
+    };
+    // Winbond JV (same IDs as the older W25Q parts) and JV-IM/JM (EF 70 xx).
+    plain("W25Q16JV", 0xEF, 0x40, 0x15, 2 * MiB, kErase4k32k64k, kWinbondMask, SpiProtect::BlockTopTb,
+          winbond(20 * US, 3 * SEC));
+    plain("W25Q32JV", 0xEF, 0x40, 0x16, 4 * MiB, kErase4k32k64k, kWinbondMask, SpiProtect::BlockTopTb,
+          winbond(20 * US, 10 * SEC));
+    plain("W25Q64JV", 0xEF, 0x40, 0x17, 8 * MiB, kErase4k32k64k, kWinbondMask, SpiProtect::BlockTopTb,
+          winbond(20 * US, 20 * SEC));
+    plain("W25Q128JV", 0xEF, 0x40, 0x18, 16 * MiB, kErase4k32k64k, kWinbondMask, SpiProtect::BlockTopTb,
+          winbond(20 * US, 40 * SEC));
+    plain("W25Q16JV-IM", 0xEF, 0x70, 0x15, 2 * MiB, kErase4k32k64k, kWinbondMask, SpiProtect::BlockTopTb,
+          winbond(20 * US, 3 * SEC));
+    plain("W25Q32JV-IM", 0xEF, 0x70, 0x16, 4 * MiB, kErase4k32k64k, kWinbondMask, SpiProtect::BlockTopTb,
+          winbond(20 * US, 10 * SEC));
+    plain("W25Q64JV-IM", 0xEF, 0x70, 0x17, 8 * MiB, kErase4k32k64k, kWinbondMask, SpiProtect::BlockTopTb,
+          winbond(20 * US, 20 * SEC));
+    plain("W25Q128JV-IM", 0xEF, 0x70, 0x18, 16 * MiB, kErase4k32k64k, kWinbondMask, SpiProtect::BlockTopTb,
+          winbond(20 * US, 40 * SEC));
+    // Macronix: QE in status bit 6 (stored, kept by a status write that
+    // leaves it as read).
+    plain("MX25L12835F", 0xC2, 0x20, 0x18, 16 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTop,
+          macronix(16 * MiB));
+    plain("MX25L1606E", 0xC2, 0x20, 0x15, 2 * MiB, kErase4k64k, kSr1All, SpiProtect::BlockTop, macronix(2 * MiB));
+    plain("MX25L3206E", 0xC2, 0x20, 0x16, 4 * MiB, kErase4k64k, kSr1All, SpiProtect::BlockTop, macronix(4 * MiB));
+    plain("MX25L6406E", 0xC2, 0x20, 0x17, 8 * MiB, kErase4k64k, kSr1All, SpiProtect::BlockTop, macronix(8 * MiB));
+    // GigaDevice C/E (timings est.).
+    plain("GD25Q32C", 0xC8, 0x40, 0x16, 4 * MiB, kErase4k32k64k, kGdMask, SpiProtect::BlockTopTb, estimated(4 * MiB));
+    plain("GD25Q64C", 0xC8, 0x40, 0x17, 8 * MiB, kErase4k32k64k, kGdMask, SpiProtect::BlockTopTb, estimated(8 * MiB));
+    plain("GD25Q128C", 0xC8, 0x40, 0x18, 16 * MiB, kErase4k32k64k, kGdMask, SpiProtect::BlockTopTb,
+          estimated(16 * MiB));
+    // ISSI: four BP bits, QE in status bit 6, an extra 4 KiB erase D7.
+    plain("IS25LP016", 0x9D, 0x60, 0x15, 2 * MiB, kErase4kD7, kSr1All, SpiProtect::BlockTop, estimated(2 * MiB));
+    plain("IS25LP032", 0x9D, 0x60, 0x16, 4 * MiB, kErase4kD7, kSr1All, SpiProtect::BlockTop, estimated(4 * MiB));
+    plain("IS25LP064", 0x9D, 0x60, 0x17, 8 * MiB, kErase4kD7, kSr1All, SpiProtect::BlockTop, estimated(8 * MiB));
+    plain("IS25LP128", 0x9D, 0x60, 0x18, 16 * MiB, kErase4kD7, kSr1All, SpiProtect::BlockTop, estimated(16 * MiB));
+    // Micron: BP3 in bit 6, TB in bit 5.
+    plain("N25Q032A", 0x20, 0xBA, 0x16, 4 * MiB, kErase4k64kC7, kSr1All, SpiProtect::BlockTopTb, estimated(4 * MiB));
+    plain("N25Q064A", 0x20, 0xBA, 0x17, 8 * MiB, kErase4k64kC7, kSr1All, SpiProtect::BlockTopTb, estimated(8 * MiB));
+    plain("N25Q128A", 0x20, 0xBA, 0x18, 16 * MiB, kErase4k64kC7, kSr1All, SpiProtect::BlockTopTb,
+          estimated(16 * MiB));
+    plain("MT25QL128", 0x20, 0xBA, 0x18, 16 * MiB, kErase4k64k, kSr1All, SpiProtect::BlockTopTb,
+          estimated(16 * MiB));
+    // ST M25PX: 4 KiB subsector erase 20, TB in bit 5.
+    plain("M25PX16", 0x20, 0x71, 0x15, 2 * MiB, kErase4k64kC7, kW25XMask, SpiProtect::BlockTopTb, estimated(2 * MiB));
+    plain("M25PX32", 0x20, 0x71, 0x16, 4 * MiB, kErase4k64kC7, kW25XMask, SpiProtect::BlockTopTb, estimated(4 * MiB));
+    plain("M25PX64", 0x20, 0x71, 0x17, 8 * MiB, kErase4k64kC7, kW25XMask, SpiProtect::BlockTopTb, estimated(8 * MiB));
+    // Adesto AT25SF: plain BP bits (no Atmel SWP) under manufacturer 1F.
+    plain("AT25SF041", 0x1F, 0x84, 0x01, 512 * KiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb,
+          estimated(512 * KiB));
+    plain("AT25SF081", 0x1F, 0x85, 0x01, 1 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(1 * MiB));
+    plain("AT25SF161", 0x1F, 0x86, 0x01, 2 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(2 * MiB));
+    plain("AT25SF321", 0x1F, 0x87, 0x01, 4 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(4 * MiB));
+    // Atmel/Adesto AT25DF: per-sector protection registers, 64 KiB sectors,
+    // every sector protected at power-up.
+    add({"AT25DF081", {0x1F, 0x45, 0x02}, 3, kNoOld, kNoOld, 1 * MiB, 256, kErase4k32k64k, 0, 0x1C,
+         SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(1 * MiB, 64 * KiB),
+         atmel(6 * SEC)});
+    add({"AT25DF161", {0x1F, 0x46, 0x02}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase4k32k64k, 0, 0x1C,
+         SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(2 * MiB, 64 * KiB),
+         atmel(12 * SEC)});
+    add({"AT25DF321", {0x1F, 0x47, 0x00}, 3, kNoOld, kNoOld, 4 * MiB, 256, kErase4k32k64k, 0, 0x1C,
+         SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(4 * MiB, 64 * KiB),
+         atmel(24 * SEC)});
+    add({"AT25DF321A", {0x1F, 0x47, 0x01}, 3, kNoOld, kNoOld, 4 * MiB, 256, kErase4k32k64k, 0, 0x1C,
+         SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(4 * MiB, 64 * KiB),
+         atmel(24 * SEC)});
+    add({"AT25DF641", {0x1F, 0x48, 0x00}, 3, kNoOld, kNoOld, 8 * MiB, 256, kErase4k32k64k, 0, 0x1C,
+         SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(8 * MiB, 64 * KiB),
+         atmel(48 * SEC)});
+    // XMC (manufacturer 20, as ST/Micron): W25Q-like.
+    plain("XM25QH16C", 0x20, 0x40, 0x15, 2 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(2 * MiB));
+    plain("XM25QH32C", 0x20, 0x40, 0x16, 4 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(4 * MiB));
+    plain("XM25QH64C", 0x20, 0x40, 0x17, 8 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(8 * MiB));
+    plain("XM25QH128C", 0x20, 0x40, 0x18, 16 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb,
+          estimated(16 * MiB));
+    // EON EN25QH: BP2..0 and TB (bit 5).
+    plain("EN25QH16", 0x1C, 0x70, 0x15, 2 * MiB, kErase4k32k64k, kW25XMask, SpiProtect::BlockTopTb, estimated(2 * MiB));
+    plain("EN25QH32", 0x1C, 0x70, 0x16, 4 * MiB, kErase4k32k64k, kW25XMask, SpiProtect::BlockTopTb, estimated(4 * MiB));
+    plain("EN25QH64", 0x1C, 0x70, 0x17, 8 * MiB, kErase4k32k64k, kW25XMask, SpiProtect::BlockTopTb, estimated(8 * MiB));
+    plain("EN25QH128", 0x1C, 0x70, 0x18, 16 * MiB, kErase4k32k64k, kW25XMask, SpiProtect::BlockTopTb,
+          estimated(16 * MiB));
+    // Spansion S25FL1-K: W25Q-like, status register 2 as WRSR's second byte.
+    plain("S25FL116K", 0x01, 0x40, 0x15, 2 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(2 * MiB));
+    plain("S25FL132K", 0x01, 0x40, 0x16, 4 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(4 * MiB));
+    plain("S25FL164K", 0x01, 0x40, 0x17, 8 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(8 * MiB));
+    // Puya P25Q32SH (timings est.).
+    plain("P25Q32SH", 0x85, 0x60, 0x16, 4 * MiB, kErasePuya, kSr1All, SpiProtect::BlockTopTb, estimated(4 * MiB));
+    // SST: 032B as the other B parts (AAI); 064C page program; both power
+    // up protected (est., as the B parts).
+    add({"SST25VF032B", {0xBF, 0x25, 0x4A}, 3, kNoOld, kNoOld, 4 * MiB, 1, kErase4k32k64k, kSstMask, 0x1C,
+         SpiProtect::BlockTop, WrsrEnable::WrenOrEwsr, SeqProgram::SstAai, {}, sst()});
+    add({"SST25VF064C", {0xBF, 0x25, 0x4B}, 3, kNoOld, kNoOld, 8 * MiB, 256, kErase4k32k64k, kSstMask, 0x1C,
+         SpiProtect::BlockTop, WrsrEnable::WrenOrEwsr, SeqProgram::None, {}, estimated(8 * MiB)});
+    // SST26: block-protection register; 20 = 4 KiB, D8 = the block at the
+    // address (8, 32 or 64 KiB), C7 = chip.
+    for (auto& x : {std::make_pair("SST26VF016B", uint8_t(0x41)), std::make_pair("SST26VF032B", uint8_t(0x42)),
+                    std::make_pair("SST26VF064B", uint8_t(0x43))}) {
+        uint32_t size = (2 * MiB) << (x.second - 0x41);
+        add({x.first, {0xBF, 0x26, x.second}, 3, kNoOld, kNoOld, size, 256, {{0x20, 4 * KiB}, {0xD8, 64 * KiB}, {0xC7, 0}},
+             0, 0, SpiProtect::Sst26, WrsrEnable::Wren, SeqProgram::None, {}, estimated(size)});
+    }
+    // ESMT F25L008A: one data byte per 02, EWSR or WREN.
+    add({"F25L008A", {0x8C, 0x20, 0x14}, 3, kNoOld, kNoOld, 1 * MiB, 1, kErase4k64k, kSstMask, 0x1C,
+         SpiProtect::BlockTop, WrsrEnable::WrenOrEwsr, SeqProgram::None, {}, estimated(1 * MiB)});
     return v;
 }
 
@@ -247,13 +361,25 @@ const std::vector<SpiPart>& spi_parts() {
 SpiSr2 spi_part_sr2(const SpiPart& p) {
     const std::string n = p.name;
     if (n == "W25Q128") return {true, true, true, 0x43, true, 0x04};
+    // W25Q*JV-IQ: 0x31, the 2-byte WRSR and status register 3 (WPS).
+    // W25Q*JV-IM: 0x31 and status register 3; the 2-byte WRSR is not
+    // modelled (flashrom gives those parts WRSR2 only).
+    if (n.rfind("W25Q", 0) == 0 && n.find("JV-IM") != std::string::npos) return {true, true, false, 0x43, true, 0x04};
+    if (n.rfind("W25Q", 0) == 0 && n.find("JV") != std::string::npos) return {true, true, true, 0x43, true, 0x04};
     // W25Q16 and W25Q64: 0x31 (flashrom) and the 2-byte WRSR (their BV/CV
     // datasheets); W25Q32, W25Q80, W25Q40: the 2-byte WRSR only.
     if (n.rfind("W25Q", 0) == 0) {
         bool w31 = n == "W25Q16" || n == "W25Q64";
         return {true, w31, true, 0x43, false, 0};
     }
+    // GD25Q*C, XM25QH*C: SRP1, QE and CMP written by 0x31 (flashrom WRSR2).
+    if ((n.rfind("GD25Q", 0) == 0 || n.rfind("XM25QH", 0) == 0) && n.back() == 'C')
+        return {true, true, false, 0x43, false, 0};
     if (n.rfind("GD25Q", 0) == 0) return {true, false, false, 0, false, 0};
+    // S25FL1-K: status register 2 as WRSR's second byte (no 0x31).
+    if (n.rfind("S25FL1", 0) == 0) return {true, false, true, 0x43, false, 0};
+    // P25Q32SH: 0x31 and the 2-byte WRSR.
+    if (n == "P25Q32SH") return {true, true, true, 0x43, false, 0};
     return {false, false, false, 0, false, 0};
 }
 
@@ -261,6 +387,21 @@ SpiBlockProtect spi_part_block_protect(const SpiPart& p) {
     const std::string n = p.name;
     if (n.rfind("W25X", 0) == 0) return {3, 5, -1, SpiCmp::None};
     if (n.rfind("W25Q", 0) == 0) return {3, 5, 6, SpiCmp::Sr2Bit6};
+    // The W25Q-like parts of other makers: TB bit 5, SEC bit 6, CMP in
+    // status register 2 bit 6 (AT25SF: no status register 2 write is used).
+    if ((n.rfind("GD25Q", 0) == 0 || n.rfind("XM25QH", 0) == 0) && n.back() == 'C')
+        return {3, 5, 6, SpiCmp::Sr2Bit6};
+    if (n.rfind("S25FL1", 0) == 0 || n == "P25Q32SH") return {3, 5, 6, SpiCmp::Sr2Bit6};
+    if (n.rfind("AT25SF", 0) == 0) return {3, 5, 6, SpiCmp::None};
+    // M25PX, EN25QH: BP2..0 and TB (bit 5).
+    if (n.rfind("M25PX", 0) == 0 || n.rfind("EN25QH", 0) == 0) return {3, 5, -1, SpiCmp::None};
+    // Micron N25Q / MT25QL: BP2..0, TB bit 5, BP3 bit 6.
+    if (n.rfind("N25Q", 0) == 0 || n.rfind("MT25QL", 0) == 0) return {4, 5, -1, SpiCmp::None, 6};
+    // Four BP bits at 5:2, QE at bit 6 (MX25L12835F, IS25LP; TB in an OTP
+    // register, taken as 0: top).
+    if (n == "MX25L12835F" || n.rfind("IS25LP", 0) == 0) return {4, -1, -1, SpiCmp::None};
+    // MX25L*06E: bit 5 inverts BP as on the D parts, QE at bit 6.
+    if (n == "MX25L1606E" || n == "MX25L3206E" || n == "MX25L6406E") return {3, -1, -1, SpiCmp::Sr1Bit5InvertsBp};
     // GigaDevice: the bits called BP3 and BP4 act as TB and SEC (est.; the
     // decode of the larger GD25Q parts).
     if (n.rfind("GD25Q", 0) == 0) return {3, 5, 6, SpiCmp::None};
@@ -276,6 +417,7 @@ void spi_protected_range(const SpiPart& p, uint8_t sr1, uint8_t sr2, uint64_t* l
     const uint64_t size = p.size;
     const unsigned all = (1u << d.bits) - 1;
     unsigned bp = (sr1 >> 2) & all;
+    if (d.bp3 >= 0) bp = ((sr1 >> 2) & 7) | (((sr1 >> d.bp3) & 1u) << 3);
     bool cmp = false;
     if (d.cmp == SpiCmp::Sr2Bit6) cmp = (sr2 & 0x40) != 0;
     if (d.cmp == SpiCmp::Sr1Bit5InvertsBp) {

@@ -40,6 +40,8 @@ enum class SpiProtect {
     AtmelSector,  // per-sector protection registers (0x36 / 0x39 / 0x3C), SPRL/EPE/WPP/SWP status
     NoLatch,      // no write enable latch and no writable status bit: WREN is ignored, programs and
                   // erases need none; 0x3C answers 0x00 (AT26DF041)
+    Sst26,        // block-protection register (RBPR 0x72, ULBPR 0x98), every block write-locked at
+                  // power-up; D8 erases the 8, 32 or 64 KiB block holding the address
 };
 
 // How a status register write is enabled.
@@ -115,6 +117,7 @@ struct SpiBlockProtect {
     int tb;          // status register 1 bit of TB, or -1
     int sec;         // status register 1 bit of SEC, or -1
     SpiCmp cmp;
+    int bp3 = -1;    // status register 1 bit of BP3 when it is not next to BP2 (Micron: bit 6)
 };
 SpiBlockProtect spi_part_block_protect(const SpiPart& p);
 

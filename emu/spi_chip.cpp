@@ -42,6 +42,8 @@ constexpr uint8_t OP_RDSR3 = 0x15;
 constexpr uint8_t OP_WRSR3 = 0x11;
 constexpr uint8_t OP_GLOBAL_UNLOCK = 0x98;
 constexpr uint8_t OP_GLOBAL_LOCK = 0x7E;
+constexpr uint8_t OP_RBPR = 0x72;
+constexpr uint8_t OP_BLOCK_ERASE = 0xD8;
 
 class SpiNorChip : public SpiChip {
 public:
@@ -70,20 +72,32 @@ public:
         // Block locks power up set when WPS is set (the part protects every
         // block until it is unlocked).
         block_lock_.assign((p_.size + 0xFFFF) >> 16, wps());
+        if (p_.protect == chips::SpiProtect::Sst26) sst26_blocks();
     }
 
     void transfer(uint8_t opcode, bool has_addr, uint32_t addr, const uint8_t* data_out, uint8_t* data_in,
                   unsigned n) override {
         ++stats_.transactions;
         const size_t head = has_addr ? 3 : 0;
-        payload_.assign(head + n, 0);
+        // The controllers send at most three address and four data bytes:
+        // those transactions use the fixed buffers and allocate nothing.
+        len_ = head + n;
+        if (len_ <= kInlineBytes) {
+            payload_ = inline_payload_;
+            answer_ = inline_answer_;
+        } else {
+            big_payload_.resize(len_);
+            big_answer_.resize(len_);
+            payload_ = big_payload_.data();
+            answer_ = big_answer_.data();
+        }
         if (has_addr) {
             payload_[0] = uint8_t(addr >> 16);
             payload_[1] = uint8_t(addr >> 8);
             payload_[2] = uint8_t(addr);
         }
         for (unsigned i = 0; i < n; ++i) payload_[head + i] = data_out ? data_out[i] : 0x00;
-        answer_.assign(payload_.size(), 0xFF);
+        std::memset(answer_, 0xFF, len_);
         if (!faults_.no_answer()) execute(opcode);
         if (data_in)
             for (unsigned i = 0; i < n; ++i) data_in[i] = answer_[head + i];
@@ -124,7 +138,7 @@ private:
     }
 
     // ------------------------------------------------------------ helpers
-    size_t len() const { return payload_.size(); }
+    size_t len() const { return len_; }
     uint32_t payload_addr() const {
         return ((uint32_t(payload_[0]) << 16) | (uint32_t(payload_[1]) << 8) | payload_[2]) % p_.size;
     }
@@ -140,12 +154,13 @@ private:
         }
         if (p_.seq == chips::SeqProgram::SstAai) return uint8_t((status_ & 0xBC) | (aai_ ? 0x40 : 0) | wel | wip);
         if (p_.protect == chips::SpiProtect::NoLatch) return wip;
+        if (p_.protect == chips::SpiProtect::Sst26) return uint8_t(wel | wip);
         return uint8_t((status_ & 0xFC) | wel | wip);
     }
 
     // [lo, hi) protected by the block-protect bits.
     void bp_area(uint64_t* lo, uint64_t* hi) const {
-        if (p_.protect == chips::SpiProtect::NoLatch) {
+        if (p_.protect == chips::SpiProtect::NoLatch || p_.protect == chips::SpiProtect::Sst26) {
             *lo = *hi = 0;
             return;
         }
@@ -170,6 +185,12 @@ private:
             uint64_t end = std::min<uint64_t>(uint64_t(lo) + len, p_.size);
             for (uint64_t a = lo & ~uint64_t(0xFFFF); a < end; a += 0x10000)
                 if (block_lock_[size_t(a >> 16)]) return true;
+            return false;
+        }
+        if (p_.protect == chips::SpiProtect::Sst26) {
+            const uint64_t end = uint64_t(lo) + len;
+            for (const Sst26Block& b : sst26_)
+                if (b.write_lock && b.base < end && uint64_t(b.base) + b.size > lo) return true;
             return false;
         }
         if (p_.protect == chips::SpiProtect::AtmelSector) {
@@ -244,14 +265,14 @@ private:
     // ------------------------------------------------------------ commands
     void execute(uint8_t op) {
         if (busy()) {
-            if (op == OP_RDSR) std::fill(answer_.begin(), answer_.end(), status());
+            if (op == OP_RDSR) std::memset(answer_, status(), len_);
             return;   // everything else is ignored while busy
         }
         const bool ewsr = ewsr_armed_;
         ewsr_armed_ = false;
         if (aai_ && op != OP_AAI && op != OP_RDSR && op != OP_WRDI) return;
         switch (op) {
-        case OP_RDSR: std::fill(answer_.begin(), answer_.end(), status()); return;
+        case OP_RDSR: std::memset(answer_, status(), len_); return;
         case OP_WREN:
             if (len() == 0 && p_.protect != chips::SpiProtect::NoLatch) wel_ = true;
             return;
@@ -287,7 +308,7 @@ private:
         case OP_RES: old_id(p_.res); return;
         case OP_PROGRAM: page_program(); return;
         case OP_RDSR2:
-            if (sr2_.read35) std::fill(answer_.begin(), answer_.end(), status2_);
+            if (sr2_.read35) std::memset(answer_, status2_, len_);
             return;
         case OP_WRSR2:
             if (sr2_.write31 && wel_ && len() >= 1) {
@@ -298,7 +319,7 @@ private:
             }
             return;
         case OP_RDSR3:
-            if (sr2_.sr3) std::fill(answer_.begin(), answer_.end(), status3_);
+            if (sr2_.sr3) std::memset(answer_, status3_, len_);
             return;
         case OP_WRSR3:
             if (sr2_.sr3 && wel_ && len() >= 1) {
@@ -309,13 +330,31 @@ private:
             }
             return;
         case OP_GLOBAL_UNLOCK:
+            if (p_.protect == chips::SpiProtect::Sst26) {   // ULBPR
+                if (wel_ && len() == 0) {
+                    for (Sst26Block& b : sst26_) b.write_lock = false;
+                    wel_ = false;
+                }
+                return;
+            }
+            // fall through
         case OP_GLOBAL_LOCK:
             if (sr2_.sr3 && wel_ && len() == 0) {
                 std::fill(block_lock_.begin(), block_lock_.end(), op == OP_GLOBAL_LOCK);
                 wel_ = false;
             }
             return;
+        case OP_RBPR:
+            if (p_.protect == chips::SpiProtect::Sst26) {
+                for (size_t i = 0; i < len(); ++i) answer_[i] = sst26_bpr_byte(i);
+                return;
+            }
+            break;
         default: break;
+        }
+        if (p_.protect == chips::SpiProtect::Sst26 && op == OP_BLOCK_ERASE) {
+            sst26_block_erase();
+            return;
         }
         if (op == OP_AAI && p_.seq == chips::SeqProgram::SstAai) {
             aai_program();
@@ -470,6 +509,11 @@ private:
         } else if (len() != 0) {
             return;   // chip erase must end right after the opcode
         }
+        erase_range(lo, span, size);
+    }
+
+    // An accepted erase of [lo, lo + span), timed as an erase of `unit` bytes (0: chip).
+    void erase_range(uint32_t lo, uint64_t span, uint32_t unit) {
         wel_ = false;
         ++stats_.erases;
         bool several = false;
@@ -477,7 +521,7 @@ private:
             if (p_.protect == chips::SpiProtect::AtmelSector && several) epe_ = true;
             return;
         }
-        const uint64_t t = erase_ns(size);
+        const uint64_t t = erase_ns(unit);
         if (faults_.busy_forever() && !stuck_busy_) {
             start_busy(t, true);
             return;
@@ -490,6 +534,50 @@ private:
         std::memset(mem_ + lo, 0xFF, size_t(span));
         epe_ = false;
         start_busy(t, true);
+    }
+
+    // ------------------------------------------------------------- SST26
+    // Protection blocks in the order of the block-protection register, most
+    // significant bit first: the 8 KiB blocks (top four, then bottom four;
+    // a read-lock and a write-lock bit each), the top and the bottom 32 KiB
+    // block, then the 64 KiB blocks from the top down.
+    struct Sst26Block {
+        uint32_t base, size;
+        bool pair;         // 8 KiB block: read-lock bit before its write-lock bit
+        bool write_lock;
+    };
+
+    void sst26_blocks() {
+        const uint32_t top = p_.size;
+        for (int i = 1; i <= 4; ++i) sst26_.push_back({top - 0x2000u * uint32_t(i), 0x2000, true, true});
+        for (int i = 3; i >= 0; --i) sst26_.push_back({0x2000u * uint32_t(i), 0x2000, true, true});
+        sst26_.push_back({top - 0x10000, 0x8000, false, true});
+        sst26_.push_back({0x8000, 0x8000, false, true});
+        for (uint32_t a = top - 0x20000; a >= 0x10000; a -= 0x10000) sst26_.push_back({a, 0x10000, false, true});
+    }
+
+    uint8_t sst26_bpr_byte(size_t k) const {
+        // Bits in order; read-lock bits read 0 (read locks are not modelled).
+        uint8_t v = 0;
+        size_t bit = 0;
+        for (const Sst26Block& b : sst26_) {
+            for (int j = b.pair ? 0 : 1; j < 2; ++j, ++bit) {
+                if (bit / 8 == k && j == 1 && b.write_lock) v |= uint8_t(0x80 >> (bit % 8));
+            }
+        }
+        return bit / 8 > k ? v : 0xFF;   // past the register: not driven
+    }
+
+    // D8 erases the protection block that holds the address.
+    void sst26_block_erase() {
+        if (!enabled() || len() < 3) return;
+        const uint32_t a = payload_addr();
+        for (const Sst26Block& b : sst26_) {
+            if (a >= b.base && a < b.base + b.size) {
+                erase_range(b.base, b.size, b.size);
+                return;
+            }
+        }
     }
 
     void atmel_sector_command(uint8_t op) {
@@ -516,7 +604,13 @@ private:
     uint8_t nv_[3] = {};          // status bits the part keeps without power
     ChipStats stats_;
 
-    std::vector<uint8_t> payload_, answer_;
+    static constexpr size_t kInlineBytes = 16;
+    uint8_t inline_payload_[kInlineBytes] = {};
+    uint8_t inline_answer_[kInlineBytes] = {};
+    std::vector<uint8_t> big_payload_, big_answer_;   // longer transactions (tests)
+    uint8_t* payload_ = inline_payload_;   // this transaction's bytes after the opcode
+    uint8_t* answer_ = inline_answer_;     // what the chip drives, byte for byte
+    size_t len_ = 0;
     uint8_t status_ = 0;          // stored status bits (block protect etc.)
     uint8_t status2_ = 0;         // second status register
     uint8_t status3_ = 0;         // third status register
@@ -528,6 +622,7 @@ private:
     uint32_t aai_addr_ = 0;
     std::vector<bool> sector_protected_;
     std::vector<bool> block_lock_;   // WPS block locks, one per 64 KiB
+    std::vector<Sst26Block> sst26_;  // SST26 protection blocks
     bool sprl_ = false;
     bool epe_ = false;
 };

@@ -57,7 +57,8 @@ TEST(SpiListTool, BuildsTheDeliveredListAndAcceptsIt)
 
     r = run_tool(kTool, {"check", kBuilt});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "SPI Flash chips list: 32 chips, accepted.\npages: 2 used of 2\n");
+    EXPECT_EQ(r.out, "SPI Flash chips list: 63 chips, accepted.\npages: 4 used of 4\n"
+                     "chips: 76 (63 on the first page, which older builds read alone)\n");
 
     // Trailing bytes after the page are ignored, as the loader does.
     write_file(dir.file("long.bin"), page + std::string(1000, '\x5A'));
@@ -148,11 +149,11 @@ TEST(SpiListTool, DumpPrintsTheTable)
     EXPECT_NE(r.out.find(" 28  7F 9D 7E     00080000  00001000  00010000   06   04   05   01   03   02   D7"),
               std::string::npos)
         << r.out;
-    // 32 chip rows.
+    // 76 chip rows and the second chip page's mark.
     size_t rows = 0;
     for (size_t at = r.out.find("\n "); at != std::string::npos; at = r.out.find("\n ", at + 1))
         rows++;
-    EXPECT_EQ(rows, 33u);   // title and 32 chips
+    EXPECT_EQ(rows, 78u);   // title, 76 chips, "-- page 2 --"
 }
 
 TEST(SpiListTool, BuildRefusesBadSources)
@@ -229,10 +230,10 @@ TEST(SpiListLookup, WorkingDirectoryThenProgramFolderThenDataFolder)
         int status;
         std::string first_line;
     } cases[] = {
-        {"all three", {run, bin, data}, 0, "Chip list: spilist.bin (the working directory, 32 chips)."},
+        {"all three", {run, bin, data}, 0, "Chip list: spilist.bin (the working directory, 76 chips)."},
         {"program folder and data folder", {bin, data}, 0,
-         "Chip list: " + bin + "spilist.bin (the program's folder, 32 chips)."},
-        {"data folder", {data}, 0, "Chip list: " + data + "spilist.bin (the installed data folder, 32 chips)."},
+         "Chip list: " + bin + "spilist.bin (the program's folder, 76 chips)."},
+        {"data folder", {data}, 0, "Chip list: " + data + "spilist.bin (the installed data folder, 76 chips)."},
         {"none", {}, 2, "The spilist.bin file can't open."},
     };
     for (const Case& c : cases) {

@@ -128,7 +128,7 @@ TEST_F(DosRun, ChipListBesideTheProgram)
     RunResult r = tavit_test::run_tool(kRun, {folder + "TAVIT.EXE", "-l"}, o);
     r.out = crlf_to_lf(r.out);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("Chip list: " + folder + "spilist.bin (the program's folder, 32 chips).\n", 0), 0u)
+    EXPECT_EQ(r.out.rfind("Chip list: " + folder + "spilist.bin (the program's folder, 76 chips).\n", 0), 0u)
         << r.out;
 
     ASSERT_EQ(unlink((folder + "spilist.bin").c_str()), 0);

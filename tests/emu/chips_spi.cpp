@@ -392,6 +392,8 @@ TEST(ChipsSpi, FourBytePageProgramsLikeTheToolSendsThem) {
     for (const std::string& name : emu::spi_chip_names()) {
         if (name == "AT26DF041")
             continue;   // no write enable latch (ChipsSpi.PartWithoutWriteEnableLatch)
+        if (name.rfind("SST26", 0) == 0)
+            continue;   // block locks, not status bits (ChipsSpi.Sst26BlockLocksAndVariableBlockErase)
         SpiRig r(name);
         r.write_status(0x00);
         const std::vector<uint8_t> data = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
@@ -407,7 +409,8 @@ TEST(ChipsSpi, FourBytePageProgramsLikeTheToolSendsThem) {
             EXPECT_EQ(got, (std::vector<uint8_t>{0x12, 0xFF, 0xFF, 0xFF, 0x9A, 0xFF, 0xFF, 0xFF})) << name;
         }
     }
-    EXPECT_EQ(short_program, (std::set<std::string>{"SST25VF016B", "SST25VF040B", "SST25VF080B"}));
+    EXPECT_EQ(short_program,
+              (std::set<std::string>{"F25L008A", "SST25VF016B", "SST25VF032B", "SST25VF040B", "SST25VF080B"}));
 }
 
 namespace {
@@ -499,6 +502,9 @@ TEST(ChipsSpi, ProtectedRangeScalesWithTheChipAndFollowsSecTbCmp) {
         {"MX25L6405", {0x1C}, 0x400000, 0x800000},  // four BP bits
         {"MX25L6405", {0x20}, 0x0, 0x800000},       // BP3 alone: all
         {"SST25VF016B", {0x14}, 0x100000, 0x200000},
+        {"N25Q128A", {0x40}, 0x800000, 0x1000000},  // BP3 in bit 6: BP=8, top half
+        {"N25Q128A", {0x24}, 0x0, 0x10000},         // TB in bit 5
+        {"IS25LP128", {0x44}, 0xFF0000, 0x1000000}, // bit 6 is QE: BP=1, top 64 KiB
     };
     for (const Case& c : cases) {
         emu::Clock clock;
@@ -575,6 +581,34 @@ TEST(ChipsSpi, PowerUpStatusIsCheckedAgainstThePartsBits) {
     chip->transfer(0x06, false, 0, nullptr, nullptr, 0);
     chip->transfer(0x02, true, 0x100, &zero, nullptr, 1);
     EXPECT_EQ(mem[0x100], 0xFF);
+}
+
+TEST(ChipsSpi, Sst26BlockLocksAndVariableBlockErase) {
+    // SST26VF016B: every block write-locked at power-up (RBPR reads the
+    // write-lock bits set, read-lock bits clear); ULBPR with WEL unlocks
+    // all; D8 erases the 8, 32 or 64 KiB block that holds the address.
+    SpiRig r("SST26VF016B", {}, 0x00);
+    EXPECT_EQ(r.xfer(0x72, {}, 7), (std::vector<uint8_t>{0x55, 0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    r.program(0x1000, {0x12});
+    r.erase(0x20, 0x100000);
+    EXPECT_EQ(std::count(r.mem.begin(), r.mem.end(), 0xFF), 0) << "locked blocks refuse program and erase";
+    r.xfer(0x98);
+    EXPECT_EQ(r.xfer(0x72, {}, 3), (std::vector<uint8_t>{0x55, 0x55, 0xFF})) << "ULBPR needs WEL";
+    r.wren();
+    r.xfer(0x98);
+    EXPECT_EQ(r.xfer(0x72, {}, 7), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0xFF}));
+    EXPECT_EQ(r.rdsr(), 0x00) << "WEL cleared";
+    struct {
+        uint32_t addr, lo, size;
+    } blocks[] = {{0x3010, 0x2000, 0x2000}, {0x9000, 0x8000, 0x8000}, {0x123456, 0x120000, 0x10000},
+                  {0x1F0010, 0x1F0000, 0x8000}, {0x1FFFFF, 0x1FE000, 0x2000}};
+    for (auto& b : blocks) {
+        std::fill(r.mem.begin(), r.mem.end(), 0x00);
+        r.erase(0xD8, b.addr);
+        size_t first = size_t(std::find(r.mem.begin(), r.mem.end(), 0xFF) - r.mem.begin());
+        EXPECT_EQ(first, b.lo) << std::hex << b.addr;
+        EXPECT_EQ(size_t(std::count(r.mem.begin(), r.mem.end(), 0xFF)), b.size) << std::hex << b.addr;
+    }
 }
 
 TEST(ChipsSpi, PartWithoutWriteEnableLatch) {

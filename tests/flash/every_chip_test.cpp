@@ -31,6 +31,7 @@ struct Entry {
     std::vector<uint8_t> id;
     uint32_t size = 0;
     uint32_t sector = 0;
+    std::vector<std::string> parts;   // parts sharing the ID bytes, when the name does not say
 };
 
 struct ChipCase {
@@ -52,6 +53,9 @@ std::vector<Entry> list_entries()
             e.id.push_back(static_cast<uint8_t>(b.value_or(int64_t(0))));
         e.size = static_cast<uint32_t>(c["size"].value_or(int64_t(0)));
         e.sector = static_cast<uint32_t>(c["sector_size"].value_or(int64_t(0)));
+        if (const toml::array* parts = c["parts"].as_array())
+            for (const toml::node& p : *parts)
+                e.parts.push_back(p.value_or(std::string()));
         v.push_back(e);
     }
     return v;
@@ -175,9 +179,11 @@ TEST_P(EveryChip, IdentifyWriteReadEraseOnTheSimulator)
     const ChipCase& c = GetParam();
     ASSERT_FALSE(c.part.empty()) << "no emulated part answers list entry " << c.entry.name;
     ASSERT_FALSE(c.entry.name.empty()) << "the list does not identify " << c.part;
-    // An entry identifies only the parts it was written for (its name, or
-    // the variants of that name sharing its ID).
-    ASSERT_EQ(c.part.rfind(c.entry.name, 0), 0u) << "entry " << c.entry.name << " identifies " << c.part;
+    // An entry identifies only the parts it was written for (its name, the
+    // variants of that name sharing its ID, or the parts it lists).
+    ASSERT_TRUE(c.part.rfind(c.entry.name, 0) == 0 ||
+                std::find(c.entry.parts.begin(), c.entry.parts.end(), c.part) != c.entry.parts.end())
+        << "entry " << c.entry.name << " identifies " << c.part;
     ASSERT_EQ(c.entry.size, c.size);
 
     tavit_test::TempDir dir;
@@ -224,13 +230,21 @@ TEST_P(EveryChip, IdentifyWriteReadEraseOnTheSimulator)
         if (no->write_changes)
             expect = flash();   // partly written: the rest is checked below
     }
-    // The whole chip read back: only the image's range changed.
-    r = run({"-rfb", "all.bin", "-addr", "0", "-sz", hex(c.size)});
-    ASSERT_TRUE(has(r.out, "\nRead file is successful!!\n")) << r.out << r.err;
-    std::string all = tavit_test::read_file(dir.file("all.bin"));
-    ASSERT_EQ(all.size(), c.size);
-    EXPECT_TRUE(all == expect) << "the chip differs from the expected contents";
-    EXPECT_TRUE(flash() == all) << "the read differs from the chip";
+    // Read back: the whole chip up to 4 MiB; on larger parts (the same
+    // read path, only longer) the image with a sector either side and the
+    // chip's last block.  The image file itself shows that nothing outside
+    // the image's range changed.
+    EXPECT_TRUE(flash() == expect) << "the chip differs from the expected contents";
+    std::vector<std::pair<uint32_t, uint32_t>> reads = {{0, c.size}};
+    if (c.size > 0x400000)
+        reads = {{at - 0x35 - c.entry.sector, (uint32_t)image.size() + 0x35 + 2 * c.entry.sector},
+                 {c.size - 0x10000, 0x10000}};
+    for (const auto& rd : reads) {
+        r = run({"-rfb", "part.bin", "-addr", hex(rd.first), "-sz", hex(rd.second)});
+        ASSERT_TRUE(has(r.out, "\nRead file is successful!!\n")) << r.out << r.err;
+        EXPECT_TRUE(tavit_test::read_file(dir.file("part.bin")) == expect.substr(rd.first, rd.second))
+            << "the read of " << hex(rd.second) << " bytes at " << hex(rd.first) << " differs from the chip";
+    }
 
     // Sector erase of a range that starts inside sector 5 and ends inside sector 6.
     const uint32_t se_at = 5 * c.entry.sector + 0x10;

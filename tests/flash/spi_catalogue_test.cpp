@@ -17,21 +17,28 @@ namespace {
 
 struct List {
     std::string bytes;
-    spi_flash_info_page_t* page() { return reinterpret_cast<spi_flash_info_page_t*>(&bytes[0]); }
+    spi_flash_info_page_t* page(unsigned k = 0)
+    {
+        return reinterpret_cast<spi_flash_info_page_t*>(&bytes[k * SPI_LIST_PAGE_SIZE]);
+    }
 };
 
-// The list entry that the identification of the tool picks for `chip`.
-spi_flash_info_t* identify(spi_flash_info_page_t* p, emu::SpiChip& chip)
+// The list entry that the identification of the tool picks for `chip`,
+// over the first page and the further chip pages.
+spi_flash_info_t* identify(List& list, emu::SpiChip& chip)
 {
+    spi_flash_info_page_t* p = list.page();
+    const unsigned pages = spi_list_usable_pages(list.bytes.data(), list.bytes.size());
     for (int i = 0; i < SPI_LIST_RD_ID_CMDS && p->rd_id_cmd[i] != 0; i++) {
         uint8_t out[4] = {0, 0, 0, 0}, in[4] = {0xFF, 0xFF, 0xFF, 0xFF};
         chip.transfer((uint8_t)p->rd_id_cmd[i], false, 0, out, in, 4);
         uint32_t answer = in[0] | in[1] << 8 | in[2] << 16 | (uint32_t)in[3] << 24;
         if (answer == 0)
             continue;
-        for (int j = 0; j < SPI_LIST_MAX_CHIPS && p->flash_chip[j].size != 0; j++)
-            if (compare_flash_id(&p->flash_chip[j], answer) == 0)
-                return &p->flash_chip[j];
+        for (unsigned k = 0; k < pages && (k == 0 || list.page(k)->header.page_code == SPI_LIST_PAGE_MORE_CHIPS); k++)
+            for (int j = 0; j < SPI_LIST_MAX_CHIPS && list.page(k)->flash_chip[j].size != 0; j++)
+                if (compare_flash_id(&list.page(k)->flash_chip[j], answer) == 0)
+                    return &list.page(k)->flash_chip[j];
     }
     return nullptr;
 }
@@ -65,13 +72,17 @@ TEST(SpiCatalogue, EveryCataloguedPartIsIdentifiedWithItsGeometry)
         std::unique_ptr<emu::SpiChip> chip = emu::make_spi_chip(name, "", clock, mem.data(), {}, &err);
         ASSERT_TRUE(chip) << err;
 
-        spi_flash_info_t* e = identify(list.page(), *chip);
+        spi_flash_info_t* e = identify(list, *chip);
         ASSERT_NE(e, nullptr) << "not identified";
         EXPECT_EQ(e->size, size);
 
         // Clear power-up protection (status 0: BP bits, Atmel global unprotect).
         command(*chip, clock, e->cmds_set[SPI_INS_WREN]);
         command(*chip, clock, e->cmds_set[SPI_INS_WRSR], false, 0, {0x00});
+        if (e->id[0] == 0xBF && e->id[1] == 0x26) {   // SST26: the block locks, by ULBPR
+            command(*chip, clock, e->cmds_set[SPI_INS_WREN]);
+            command(*chip, clock, 0x98);
+        }
 
         struct {
             int ins;

@@ -438,6 +438,17 @@ void build_page(const std::string& src, spi_flash_info_page_t* page, std::vector
         for (int op = 0; op < 10; op++)
             if (e.cmds_set[op] == 0 && op != 1 && op != 8)
                 fail(what + ": opcode " + kOpcodeKeys[op] + " is not given");
+        // The parts that answer the entry's ID bytes, for people and tests
+        // (not stored in the page).
+        if (const toml::node* n = c->get("parts")) {
+            const toml::array* a = n->as_array();
+            bool strings = a != nullptr;
+            for (size_t k = 0; strings && k < a->size(); k++)
+                strings = a->get(k)->is_string();
+            if (!strings)
+                fail(where(*n) + ": " + what + ": parts lists the part names the entry identifies");
+            used.insert("parts");
+        }
         size_t before = used.size();
         read_method(*c, what, e, &(*methods)[i], &used);
         if (used.size() != before || !name.empty())
@@ -515,9 +526,14 @@ void print_pages(const std::vector<uint8_t>& data)
 {
     unsigned whole = (unsigned)(data.size() / SPI_LIST_PAGE_SIZE);
     unsigned used = spi_list_usable_pages(data.data(), data.size());
+    uint16_t first = spi_list_examine(data.data(), nullptr);
+    uint16_t all = spi_list_chip_total(data.data(), data.size(), first);
     if (whole > 1 || data.size() % SPI_LIST_PAGE_SIZE != 0)
         std::printf("pages: %u used of %u%s\n", used, whole,
                     data.size() % SPI_LIST_PAGE_SIZE ? " (and a partial page, ignored)" : "");
+    if (all != first)
+        std::printf("chips: %u (%u on the first page, which older builds read alone)\n", (unsigned)all,
+                    (unsigned)first);
 }
 
 int cmd_check(const std::string& path)

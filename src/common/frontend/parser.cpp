@@ -711,8 +711,9 @@ static unsigned int zv_load_spi_list(pci_dev_header_t* pci_head)
     /* only a whole page that was really read is looked at */
     uint16_t chips = got < SPI_LIST_PAGE_SIZE ? 0 : zv_init_get_flashchip_num(buf);
     if (listing) {
+        uint16_t all = chips ? spi_list_chip_total(buf, got, chips) : 0;
         if (chips)
-            zv_printf(", %u chip%s).\n", (unsigned)chips, chips == 1 ? "" : "s");
+            zv_printf(", %u chip%s).\n", (unsigned)all, all == 1 ? "" : "s");
         else
             zv_printf(", not a valid list).\n");
     }

@@ -213,6 +213,22 @@ uint16_t spi_list_usable_pages(const void* buf, uint64_t len)
     return pages;
 }
 
+uint16_t spi_list_chip_total(const void* buf, uint64_t len, uint16_t first_page)
+{
+    const uint8_t* b = static_cast<const uint8_t*>(buf);
+    uint16_t pages = spi_list_usable_pages(buf, len);
+    uint16_t total = first_page;
+    for (uint16_t k = 1; k < pages; k++) {
+        const spi_flash_info_page_t* p =
+            reinterpret_cast<const spi_flash_info_page_t*>(b + (size_t)k * SPI_LIST_PAGE_SIZE);
+        if (p->header.page_code != SPI_LIST_PAGE_MORE_CHIPS)
+            break;
+        for (unsigned n = 0; n < SPI_LIST_MAX_CHIPS && p->flash_chip[n].size != 0; n++)
+            total++;
+    }
+    return total;
+}
+
 static spi_flash_info_page_t* spi_list_page(pci_dev_header_t* ctx, unsigned i)
 {
     uint8_t* b = static_cast<uint8_t*>(ctx->spi_fla_list);

@@ -181,6 +181,10 @@ uint16_t zv_init_get_flashchip_num(void* ptr_tmp);
  * the first page and the well-formed pages after it (1 when none). */
 uint16_t spi_list_usable_pages(const void* buf, uint64_t len);
 
+/* The chips of a list of `len` bytes whose first page holds `first_page`
+ * chips: those and the entries of the further chip pages that are used. */
+uint16_t spi_list_chip_total(const void* buf, uint64_t len, uint16_t first_page);
+
 /* The methods of a list entry (the default record when the list carries
  * none for it); `hba_ptr` reaches the loaded list. */
 const spi_chip_method_t* spi_chip_method(void* hba_ptr, const spi_flash_info_t* chip);
