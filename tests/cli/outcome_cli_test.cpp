@@ -599,7 +599,11 @@ TEST(OutcomeScript, PipedAnswersDoWhatTheScriptMeans)
     const std::string three = std::string(kTwoKorvu) +
                                "\n[[controller]]\nlocation = \"0000:05:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n"
                                "[controller.spi]\nchip = \"W25Q80\"\nimage = \"spi3.bin\"\n";
+#ifdef TAVIT_TEST_EMULATOR
+    const std::string sim = std::string(TAVIT_TEST_EMULATOR) + " " + TAVIT_SIM_BIN;   // an i386 build
+#else
     const std::string sim = TAVIT_SIM_BIN;
+#endif
     // the writer waits for the prompt before it answers
     const std::string later = "w() { until grep -q \"$1\" out.txt 2>/dev/null; do sleep 0.01; done; }; ";
     struct Case {

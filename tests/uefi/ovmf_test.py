@@ -24,7 +24,7 @@ tavit.efi -help
 echo "rc-help=%lasterror%"
 tavit.efi -cmds
 echo "rc-cmds=%lasterror%"
-tavit.efi -spicmd 5
+tavit.efi -filldata 5
 echo "rc-unknown=%lasterror%"
 tavit.efi -y -y
 echo "rc-dup=%lasterror%"
@@ -106,7 +106,7 @@ def main():
             ('-v goes on to detection', 'rc-v=0x3' in text),
             ('help', '-getparm:output parameters to a file(ex:-getparm 1.txt).' in text and 'rc-help=0x3' in text),
             ('command list', 'COMMAND     BRIEF DESCRIPTION' in text and 'rc-cmds=0x3' in text),
-            ('unknown flag', "tavit: Unknown flag - '-spicmd'" in text and 'rc-unknown=0x2' in text),
+            ('unknown flag', "tavit: Unknown flag - '-filldata'" in text and 'rc-unknown=0x2' in text),
             ('duplicated flag', "tavit: Duplicated flag - '-y'" in text and 'rc-dup=0x2' in text),
             ('no adapter on the bus', 'No Adapter Found.' in text and 'rc-l=0x3' in text),
             ('spilist.bin read through the shell (no "can\'t open")', "spilist.bin file can't open" not in text),
