@@ -56,9 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FILE* o = fopen("out.bin", "rb");
     if (rc == 0) {
         if (!o) abort();
-        std::vector<uint8_t> page(SPI_LIST_PAGE_SIZE + 1);
-        size_t n = fread(page.data(), 1, page.size(), o);
-        if (n != SPI_LIST_PAGE_SIZE || spi_list_examine(page.data(), nullptr) == 0) abort();
+        // whole pages: the first one, which older builds read alone, then
+        // the chip and method pages that follow it
+        std::vector<uint8_t> list(64 * SPI_LIST_PAGE_SIZE + 1);
+        size_t n = fread(list.data(), 1, list.size(), o);
+        if (n < SPI_LIST_PAGE_SIZE || n % SPI_LIST_PAGE_SIZE != 0 || spi_list_examine(list.data(), nullptr) == 0)
+            abort();
     } else if (o) {
         abort();                        // a refused source leaves no list behind
     }
