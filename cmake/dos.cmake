@@ -2,7 +2,9 @@
 # with clang for 16-bit real mode, the start-up assembled with nasm, linked by
 # ld.lld with our linker script into an ELF image and cut into the MZ file
 # with objcopy (lld's own binary output lays sections out by their run-time
-# addresses, which overlap in an EXE).  A link check then refuses any
+# addresses, which overlap in an EXE); the objects are LLVM bitcode and ld.lld
+# optimises the whole program at link time (-flto), which keeps the code inside
+# its 64 KiB segment.  A link check then refuses any
 # undefined symbol and prints the code, data and heap sizes.  Objects depend
 # on the headers they include (compiler depfiles).
 find_program(TAVIT_DOS_CLANG NAMES clang++-14 clang++ clang-14 clang)
@@ -41,7 +43,7 @@ if(TAVIT_DOS)
   file(GLOB _dos_platform CONFIGURE_DEPENDS ${_dos_dir}/*.cpp)
   set(_dos_flags --target=i386-pc-none-code16 -march=i386 -ffreestanding -fno-builtin -fno-pic -fno-pie -Oz
       -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
-      -fno-stack-protector -mno-sse -mno-mmx -fno-omit-frame-pointer -ffunction-sections -fdata-sections
+      -fno-stack-protector -mno-sse -mno-mmx -fno-omit-frame-pointer -ffunction-sections -fdata-sections -flto
       -std=c++17 -nostdinc++
       -Wall -Wextra -Wno-unused-parameter
       -I${PROJECT_SOURCE_DIR}/src/common -I${PROJECT_SOURCE_DIR}/src)
