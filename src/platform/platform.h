@@ -45,9 +45,14 @@ extern "C" {
  * the same time.  An adapter that another run holds is still added (the
  * numbers do not move), with `busy` set, and is not brought up; the common
  * code names it and runs no command on it.  What is held is released when
- * the program ends, also when it is killed.  Linux: an exclusive flock on
- * the device's sysfs `config` file.  Firmware targets (DOS, UEFI) run one
- * program at a time and may leave `busy` at 0. */
+ * the program ends, also when it is killed.  Linux: an exclusive flock on the device's sysfs
+ * `config` file.  Firmware targets (DOS, UEFI) run one program at a time and
+ * may leave `busy` at 0.
+ *
+ * Every added record carries the device's PCI location in `domain`, `bus`,
+ * `dev` and `func` as the system names it (Linux: the sysfs entry; UEFI: the
+ * root bridge's segment number; DOS: domain 0): it is how the user names the
+ * adapter with -bdf. */
 unsigned int pci_search(struct pci_dev_detection_t* det_info,
                         struct pci_dev_extra_detection_t* ext_check,
                         struct pci_dev_header_t* pci_head);

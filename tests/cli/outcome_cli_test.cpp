@@ -291,7 +291,7 @@ TEST(OutcomeSilence, RefusedCommandLines)
         {{"--help"}, "Unknown option --help: "},
         {{"-L"}, "Unknown option -L: "},
         {{"-wbf", "image.bin", "-y"}, "The -wbf option needs -addr: nothing is done.\n"},
-        {{"-getparm", "g.txt"}, "The -getparm option needs -adid: nothing is done.\n"},
+        {{"-getparm", "g.txt"}, "The -getparm option needs -adid or -bdf: nothing is done.\n"},
         {{"-spicmd", "0x05", "-sz", "1"}, "The -spicmd option needs -r or -w: nothing is done.\n"},
         {{"-spicmd", "0x05", "-r"}, "The -spicmd option needs -sz: nothing is done.\n"},
         {{"-spicmd", "0x05", "-sz", "5", "-r"}, "The -sz value of -spicmd must be 1 to 4 (5).\n"},

@@ -322,6 +322,7 @@ unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t
         hba->dev = (uint16_t)dev;
         hba->func = (uint16_t)func;
         hba->seg_num = (uint64_t)domain;
+        hba->domain = (uint32_t)domain;
         hba->port_num = det_info->port_num;
         hba->major_type = det_info->project_major_type;
         hba->minor_type = det_info->project_minor_type;

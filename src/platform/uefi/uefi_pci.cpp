@@ -193,6 +193,7 @@ static bool add_match(const pci_match_t& m, pci_dev_detection_t* det_info, pci_d
     hba->dev = (uint16_t)m.dev;
     hba->func = 0;
     hba->seg_num = seg;
+    hba->domain = m.segment;
     hba->port_num = det_info->port_num;
     hba->major_type = det_info->project_major_type;
     hba->minor_type = det_info->project_minor_type;
