@@ -384,7 +384,8 @@ image = "spi.bin"
     m.put("image.bin", random_bytes(0x3000, 102));
     RunResult r = m.run({"-wbf", "image.bin", "-addr", "0x1000", "-y"});
     EXPECT_TRUE(has(r.out, "\nThe SPI Flash chip ID[BF 25 8E] refuses to erase and program: status register 1c: "
-                           "block protection BP 7. Clear it with \"tavit -spicmd 0x01 -w -data 0x00 -sz 1\""))
+                           "block protection BP 7. Clear it with \"tavit -spicmd 0x01 -w -data 0x00 -sz 1 -bdf 03:00.0 "
+                           "-csid 1\"; if that is refused, lift the board's write protect (WP#) first.\n"))
         << r.out;
     EXPECT_FALSE(has(r.out, "retry=")) << r.out;
     EXPECT_FALSE(has(r.out, kWriteOk)) << r.out;
