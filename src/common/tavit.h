@@ -165,7 +165,7 @@ struct pci_dev_table_t {
     uint8_t port_num;
     uint8_t adapter_id;
     uint8_t busy;                     /* another run holds it: not brought up, no command */
-    uint8_t reserved0[1];
+    uint8_t released;                 /* not chosen: given back to other runs, touched no more */
     uint32_t restore_data[2];
     uint32_t classcode_revid;
     uint64_t seg_num;

@@ -85,6 +85,30 @@ static unsigned int run_on(pci_dev_table_t* hba)
     return ZV_OK;
 }
 
+/* Gives the adapter back to other runs at once: the command does not work on
+ * it.  What the tear-down would do to it at the end of the run is done now,
+ * since from here on another run may be working on it. */
+static void release_adapter(pci_dev_table_t* hba)
+{
+    if (hba->busy || hba->released)
+        return;
+    if (zv_family(hba)->flags & ZV_FAMILY_SHUTDOWN_AT_END) {
+        for (int cs = 0; cs < 2; cs++)
+            if (hba->tar[cs].dev_shutdown)
+                hba->tar[cs].dev_shutdown(hba, nullptr);
+    }
+    hba->released = 1;
+    pci_release_adapter(hba);
+}
+
+/* Keeps only the chosen adapter for this run. */
+static void release_all_but(pci_dev_header_t* head, int chosen)
+{
+    for (int i = 0; i < head->num; i++)
+        if (i != chosen)
+            release_adapter(&head->adapter[i]);
+}
+
 /* The number of the adapter at the -bdf location among those found, or -1. */
 static int adapter_at_location(const pci_dev_header_t* head)
 {
@@ -177,8 +201,13 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
     }
     if (by_location)
         head->cmd.para_adid = (uint16_t)at;
-    if ((head->archive.file_settings & ZV_FILE_SCRIPT_WRITE) && by_id)
+    /* Every adapter was taken for this run while it was brought up; from here
+     * the run keeps only those its command works on (all of them with -adid
+     * ALL and for the listing), so that other runs can work on the rest. */
+    if ((head->archive.file_settings & ZV_FILE_SCRIPT_WRITE) && by_id) {
+        release_all_but(head, head->cmd.para_adid);
         return run_on(&head->adapter[head->cmd.para_adid]);
+    }
     if (zv_feature(&head->cmd, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES))
         return list_adapters(head);
     if (num == 1) {
@@ -204,6 +233,7 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
             choice = (key >= '0' && key <= '9') ? key - '0' : ZV_MAX_ADAPTERS;
         }
         if (choice < 0 || choice > num - 1) return status;
+        if (!all) release_all_but(head, choice);
         if (!by_id) zv_printf("%d\n", choice);
         print_adapter_line(&head->adapter[choice], choice);
         if (run_on(&head->adapter[choice]) != ZV_OK) status = ZV_ERR_BUSY;
