@@ -96,7 +96,8 @@ enum zv_feature_bit_def {
     ZV_CMD_PARAMETERS_SKIP_ADDRESS_0 = 27,
     ZV_CMD_PARAMETERS_SKIP_SIZE_0 = 28,
     ZV_CMD_PARAMETERS_SKIP_ADDRESS_1 = 29,
-    ZV_CMD_PARAMETERS_SKIP_SIZE_1 = 30
+    ZV_CMD_PARAMETERS_SKIP_SIZE_1 = 30,
+    ZV_CMD_PARAMETERS_ADAPTER_LOCATION = 31   /* -bdf: the adapter named by its PCI location */
 };
 
 /* file_settings bits of file_header_t */
@@ -160,12 +161,13 @@ struct pci_dev_table_t {
     uint16_t subvendor_id;
     uint16_t subdevice_id;
     uint16_t bus, dev, func;
+    uint32_t domain;                  /* PCI segment (domain); 0 where the platform has one only */
     uint8_t major_type;               /* project_major_type_def */
     uint8_t minor_type;               /* project_minor_type_def */
     uint8_t port_num;
     uint8_t adapter_id;
     uint8_t busy;                     /* another run holds it: not brought up, no command */
-    uint8_t reserved0[1];
+    uint8_t released;                 /* not chosen: given back to other runs, touched no more */
     uint32_t restore_data[2];
     uint32_t classcode_revid;
     uint64_t seg_num;
@@ -202,6 +204,11 @@ struct command_parameters_t {
     uint32_t para_data;
     uint32_t para_skip_addr[2];
     uint32_t para_skip_sz[2];
+    uint32_t para_bdf_domain;         /* -bdf: the location of the adapter */
+    uint8_t para_bdf_bus;
+    uint8_t para_bdf_dev;
+    uint8_t para_bdf_func;
+    uint8_t reserved_u8;
     char** argv;
 };
 

@@ -22,6 +22,7 @@
 #endif
 
 struct pci_dev_header_t;
+struct pci_dev_table_t;
 struct pci_dev_detection_t;
 struct pci_dev_extra_detection_t;
 
@@ -45,12 +46,25 @@ extern "C" {
  * the same time.  An adapter that another run holds is still added (the
  * numbers do not move), with `busy` set, and is not brought up; the common
  * code names it and runs no command on it.  What is held is released when
- * the program ends, also when it is killed.  Linux: an exclusive flock on
- * the device's sysfs `config` file.  Firmware targets (DOS, UEFI) run one
- * program at a time and may leave `busy` at 0. */
+ * the program ends, also when it is killed, or earlier by
+ * pci_release_adapter.  Linux: an exclusive flock on the device's sysfs
+ * `config` file.  Firmware targets (DOS, UEFI) run one program at a time and
+ * may leave `busy` at 0.
+ *
+ * Every added record carries the device's PCI location in `domain`, `bus`,
+ * `dev` and `func` as the system names it (Linux: the sysfs entry; UEFI: the
+ * root bridge's segment number; DOS: domain 0): it is how the user names the
+ * adapter with -bdf. */
 unsigned int pci_search(struct pci_dev_detection_t* det_info,
                         struct pci_dev_extra_detection_t* ext_check,
                         struct pci_dev_header_t* pci_head);
+
+/* Gives back at once what pci_search took of this adapter for the run: the
+ * command does not work on it, and another run may take it from now on.
+ * The common code touches the adapter no more (it shuts its flash interface
+ * down first).  Nothing to do for an adapter not held (a busy one), nor on
+ * the firmware targets. */
+void pci_release_adapter(struct pci_dev_table_t* hba);
 
 /* Releases every mapped BAR of every adapter; 14 when no adapter. */
 unsigned int unmap_pci_bar(struct pci_dev_header_t* pci_head);

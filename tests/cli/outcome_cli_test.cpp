@@ -309,7 +309,7 @@ TEST(OutcomeSilence, RefusedCommandLines)
         {{"--help"}, "Unknown option --help: "},
         {{"-L"}, "Unknown option -L: "},
         {{"-wbf", "image.bin", "-y"}, "The -wbf option needs -addr: nothing is done.\n"},
-        {{"-getparm", "g.txt"}, "The -getparm option needs -adid: nothing is done.\n"},
+        {{"-getparm", "g.txt"}, "The -getparm option needs -adid or -bdf: nothing is done.\n"},
         {{"-spicmd", "0x05", "-sz", "1"}, "The -spicmd option needs -r or -w: nothing is done.\n"},
         {{"-spicmd", "0x05", "-r"}, "The -spicmd option needs -sz: nothing is done.\n"},
         {{"-spicmd", "0x05", "-sz", "5", "-r"}, "The -sz value of -spicmd must be 1 to 4 (5).\n"},
@@ -403,7 +403,8 @@ image = "spi.bin"
     m.put("image.bin", random_bytes(0x3000, 102));
     RunResult r = m.run({"-wbf", "image.bin", "-addr", "0x1000", "-y"});
     EXPECT_TRUE(has(r.out, "\nThe SPI Flash chip ID[BF 25 8E] refuses to erase and program: status register 1c: "
-                           "block protection BP 7. Clear it with \"tavit -spicmd 0x01 -w -data 0x00 -sz 1\""))
+                           "block protection BP 7. Clear it with \"tavit -spicmd 0x01 -w -data 0x00 -sz 1 -bdf 03:00.0 "
+                           "-csid 1\"; if that is refused, lift the board's write protect (WP#) first.\n"))
         << r.out;
     EXPECT_FALSE(has(r.out, "retry=")) << r.out;
     EXPECT_FALSE(has(r.out, kWriteOk)) << r.out;
@@ -463,6 +464,21 @@ struct Background {
         }
         return true;
     }
+    // Types `key` and waits until the output holds `ready` after what was seen.
+    bool send(const std::string& key, const std::string& ready)
+    {
+        if (write(keys, key.data(), key.size()) != (ssize_t)key.size())
+            return false;
+        size_t from = seen.size();
+        char buf[4096];
+        while (seen.find(ready, from) == std::string::npos) {
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            seen.append(buf, (size_t)n);
+        }
+        return true;
+    }
     int finish(const std::string& key)
     {
         if (write(keys, key.data(), key.size()) != (ssize_t)key.size())
@@ -503,6 +519,114 @@ TEST(OutcomeLock, SecondRunOnTheSameAdapterIsRefused)
     r = m.run({"-wbf", "second.bin", "-addr", "0", "-y"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, kWriteOk)) << r.out;
+}
+
+// Two controllers of one host: a run keeps only the adapter its command works
+// on, so that another run can flash the other one at the same time.
+const char kTwoKorvus[] = R"(
+[[controller]]
+location = "0000:03:00.0"
+id = "1e7a:7a13"
+family = "korvu-plus"
+[controller.spi]
+chip = "W25Q80"
+image = "spi0.bin"
+
+[[controller]]
+location = "0000:05:00.0"
+id = "1e7a:7a13"
+family = "korvu-plus"
+[controller.spi]
+chip = "W25Q80"
+image = "spi1.bin"
+)";
+
+const char kBusy1[] = "Adapter 1 (Bus=5, Dev=0, Fun=0) is busy: another tavit run is using it; nothing is done.\n";
+const char kBusy0[] = "Adapter 0 (Bus=3, Dev=0, Fun=0) is busy: another tavit run is using it; nothing is done.\n";
+
+TEST(OutcomeLock, RunsOnTwoAdaptersOfOneHostBothFinish)
+{
+    // the first run names its adapter by number, then by location
+    for (const std::vector<std::string>& which : {std::vector<std::string>{"-adid", "1"},
+                                                  std::vector<std::string>{"-bdf", "05:00.0"}}) {
+        SCOPED_TRACE(which[0]);
+        Machine m(kTwoKorvus);
+        std::string before0 = m.fill("spi0.bin", 0x100000, 121);
+        m.fill("spi1.bin", 0x100000, 122);
+        std::string first = random_bytes(0x3000, 123), second = random_bytes(0x3000, 124);
+        m.put("first.bin", first);
+        m.put("second.bin", second);
+
+        std::vector<std::string> args{"-wbf", "first.bin", "-addr", "0"};
+        args.insert(args.end(), which.begin(), which.end());
+        Background one;
+        ASSERT_TRUE(one.start(m, args, "Press \"Y\" to start")) << one.seen;
+        // the other adapter is free: a second run writes it meanwhile
+        RunResult r = m.run({"-wbf", "second.bin", "-addr", "0", "-adid", "0", "-y"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has(r.out, kWriteOk)) << r.out;
+        r = m.run({"-wbf", "second.bin", "-addr", "0x10000", "-bdf", "03:00.0", "-y"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has(r.out, kWriteOk)) << r.out;
+        // the one the first run works on is not, however it is named
+        for (const std::vector<std::string>& same : {std::vector<std::string>{"-adid", "1"},
+                                                     std::vector<std::string>{"-bdf", "05:00.0"},
+                                                     std::vector<std::string>{"-adid", "ALL"}}) {
+            std::vector<std::string> a{"-wbf", "second.bin", "-addr", "0", "-y"};
+            a.insert(a.end(), same.begin(), same.end());
+            r = m.run(a);
+            EXPECT_EQ(r.status, 4) << r.out;
+            EXPECT_TRUE(has(r.out, kBusy1)) << r.out;
+        }
+        r = m.run({"-l"});
+        EXPECT_EQ(r.status, 4) << r.out;
+        EXPECT_TRUE(has(r.out, "[Bus=5, Dev=0, Fun=0] busy: another tavit run is using it\n")) << r.out;
+        EXPECT_FALSE(has(r.out, "[Bus=3, Dev=0, Fun=0] busy")) << r.out;
+
+        EXPECT_EQ(one.finish("y"), 0);
+        EXPECT_TRUE(has(one.seen, kWriteOk)) << one.seen;
+        std::string want0 = before0;
+        want0.replace(0, second.size(), second);
+        want0.replace(0x10000, second.size(), second);
+        EXPECT_TRUE(m.read("spi0.bin") == want0);
+        EXPECT_TRUE(m.read("spi1.bin").compare(0, first.size(), first) == 0);
+    }
+}
+
+// Held while the user chooses at the adapter prompt (any of them may be
+// chosen), and with -adid ALL (the command works on every one); given back
+// for the others once the choice is made.
+TEST(OutcomeLock, PromptAndAllHoldWhatTheyMayWorkOn)
+{
+    Machine m(kTwoKorvus);
+    m.fill("spi0.bin", 0x100000, 131);
+    m.fill("spi1.bin", 0x100000, 132);
+    std::string first = random_bytes(0x2000, 133);
+    m.put("first.bin", first);
+    m.put("second.bin", random_bytes(0x2000, 134));
+
+    Background one;
+    ASSERT_TRUE(one.start(m, {"-wbf", "first.bin", "-addr", "0"}, "Please choose one(0 ~ 1; Q: Exit):")) << one.seen;
+    RunResult r = m.run({"-wbf", "second.bin", "-addr", "0", "-adid", "0", "-y"});
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_TRUE(has(r.out, kBusy0)) << r.out;
+    ASSERT_TRUE(one.send("1", "Press \"Y\" to start")) << one.seen;
+    r = m.run({"-wbf", "second.bin", "-addr", "0", "-adid", "0", "-y"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, kWriteOk)) << r.out;
+    r = m.run({"-wbf", "second.bin", "-addr", "0", "-adid", "1", "-y"});
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_EQ(one.finish("y"), 0);
+    EXPECT_TRUE(has(one.seen, kWriteOk)) << one.seen;
+    EXPECT_TRUE(m.read("spi1.bin").compare(0, first.size(), first) == 0);
+
+    Background all;
+    ASSERT_TRUE(all.start(m, {"-se", "-addr", "0", "-sz", "0x1000", "-adid", "ALL"}, "Press \"Y\" to start"))
+        << all.seen;
+    r = m.run({"-wbf", "second.bin", "-addr", "0", "-adid", "1", "-y"});
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_TRUE(has(r.out, kBusy1)) << r.out;
+    EXPECT_EQ(all.finish("yy"), 0);
 }
 
 // ---- the exit status a script can trust -----------------------------------------------------------------

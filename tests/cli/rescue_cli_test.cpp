@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -164,12 +165,12 @@ TEST_F(RescueTest, PermanentFailureSavesTheLostBytesAndTheyGoBack)
     } cases[] = {
         {"spi", kSpiBoard, 0x21000,
          {{"TAVRS000.BIN", 0x20000, 0x1000, "The flash range 00020000-00020fff was erased",
-           "Write them back with: -wbf TAVRS000.BIN -addr 0x20000 -adid 0 -csid 1\n"},
+           "Write them back with: -wbf TAVRS000.BIN -addr 0x20000 -bdf 03:00.0 -csid 1\n"},
           {"TAVRS001.BIN", 0x24000, 0xC000, "The flash range 00024000-0002ffff was erased",
-           "Write them back with: -wbf TAVRS001.BIN -addr 0x24000 -adid 0 -csid 1\n"}}},
+           "Write them back with: -wbf TAVRS001.BIN -addr 0x24000 -bdf 03:00.0 -csid 1\n"}}},
         {"nor", kNorBoard, 0x20000,
          {{"TAVRS000.BIN", 0x23000, 0xD000, "The flash range 00023000-0002ffff was erased",
-           "Write them back with: -wbf TAVRS000.BIN -addr 0x23000 -adid 0 -csid 0\n"}}},
+           "Write them back with: -wbf TAVRS000.BIN -addr 0x23000 -bdf 03:00.0 -csid 0\n"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,6 +207,64 @@ TEST_F(RescueTest, PermanentFailureSavesTheLostBytesAndTheyGoBack)
         }
         EXPECT_EQ(changed_outside(c.addr, c.addr + 12288u), -1) << "the rescue files did not give the bytes back";
     }
+}
+
+// The command the message gives names the board by its location: on a host
+// with two controllers, a run whose ID filter leaves only the second one
+// (its adapter 0) must not send the rescued bytes to the host's adapter 0
+// when the command is run without that filter.
+TEST(RescueTwoControllers, TheCommandGivenPutsTheBytesBackIntoTheRightBoard)
+{
+    TempDir dir;
+    tavit_test::copy_file(std::string(TAVIT_BINARY_DIR) + "/spilist.bin", dir.file("spilist.bin"));
+    // the SOVRA comes first in detection order; the failing KORVU_PLUS sits in domain 1
+    const std::string machine =
+        "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a0a\"\nfamily = \"sovra\"\n"
+        "[controller.spi]\nchip = \"MX25L1605D\"\nimage = \"other.bin\"\n"
+        "[[controller]]\nlocation = \"0001:05:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n"
+        "[controller.spi]\nchip = \"MX25L1605D\"\nimage = \"flash.bin\"\n";
+    tavit_test::write_file(dir.file("m.toml"),
+                           machine + "[[controller.spi.faults]]\nkind = \"program-fail\"\ntimes = 100000\n");
+    tavit_test::write_file(dir.file("healthy.toml"), machine);
+    const std::string other = random_bytes(0x200000, 0x0D1), before = random_bytes(0x200000, 0x0D2);
+    tavit_test::write_file(dir.file("other.bin"), other);
+    tavit_test::write_file(dir.file("flash.bin"), before);
+    tavit_test::write_file(dir.file("z.bin"), std::string(0x3000, '\0'));
+    auto run = [&](const std::vector<std::string>& args, const char* m) {
+        RunOptions o;
+        o.cwd = dir.path();
+        o.env["TAVIT_SIM_MACHINE"] = dir.file(m);
+        o.stdin_closed = true;
+        return tavit_test::run_tool(TAVIT_SIM_BIN, args, o);
+    };
+
+    RunResult r = run({"-cdid", "7a13", "-wbf", "z.bin", "-addr", "0x21000", "-y"}, "m.toml");
+    EXPECT_FALSE(has(r.out, kSuccess)) << r.out;
+    const char* const lines[] = {"Write them back with: -wbf TAVRS000.BIN -addr 0x20000 -bdf 0001:05:00.0 -csid 1\n",
+                                 "Write them back with: -wbf TAVRS001.BIN -addr 0x24000 -bdf 0001:05:00.0 -csid 1\n"};
+    for (const char* line : lines) {
+        ASSERT_TRUE(has(r.out, line)) << r.out;
+        // run as printed, on the host without the filter
+        std::string text = std::string(line).substr(std::strlen("Write them back with: "));
+        text.pop_back();
+        std::vector<std::string> args;
+        for (size_t p = 0; p < text.size();) {
+            size_t q = text.find(' ', p);
+            if (q == std::string::npos)
+                q = text.size();
+            args.push_back(text.substr(p, q - p));
+            p = q + 1;
+        }
+        args.push_back("-y");
+        RunResult b = run(args, "healthy.toml");
+        EXPECT_TRUE(has(b.out, kSuccess)) << b.out;
+    }
+    EXPECT_TRUE(tavit_test::read_file(dir.file("other.bin")) == other) << "the other board was written";
+    std::string now = tavit_test::read_file(dir.file("flash.bin"));
+    ASSERT_EQ(now.size(), before.size());
+    EXPECT_TRUE(now.compare(0, 0x21000, before, 0, 0x21000) == 0) << "the bytes below the range are not back";
+    EXPECT_TRUE(now.compare(0x24000, std::string::npos, before, 0x24000, std::string::npos) == 0)
+        << "the bytes above the range are not back";
 }
 
 // Rescue files are numbered: one already there is never overwritten.  When

@@ -104,7 +104,7 @@ expect_text VERSION.TXT "Tavit Tool Version: "
 expect_text VERSION.TXT "No Adapter Found."
 expect_text REFUSED.TXT "process_file_fun() has warning!!(2)"
 expect_text NOLIST.TXT "The spilist.bin file can't open."
-expect_text PARM.TXT "The -getparm option needs -adid: nothing is done."
+expect_text PARM.TXT "The -getparm option needs -adid or -bdf: nothing is done."
 # the console is a text stream: every line ends with CR LF
 if grep -q $'[^\r]$' <(head -c 2000 "$work/HELP.TXT" | sed -n '2,20p'); then
   echo "FAIL: HELP.TXT has lines without CR LF"

@@ -211,25 +211,94 @@ std::vector<Scenario> build()
                  {"-cdid", "7a0a", "-pciw", "1", "-addr", "0x0C", "-data", "0x10"}, "", {0, {"Bus=6"}, {}}, nullptr, {}});
 
     // ---- parameter script ---------------------------------------------------------------------
-    // over an older, longer script: the file holds the new script alone
-    t.push_back({"parameter_script", "exec-two.toml",
-                 [](const Board& b, std::map<std::string, std::string>&) { b.put("parm.txt", std::string(300, 'x')); },
-                 {"-getparm", "parm.txt", "-adid", "1"}, "", {0, {}, {}},
+    // over an older, longer script: the file holds the new script alone; the
+    // adapter named by number or by location
+    auto script_of_adapter_1 = [](const Context& c) {
+        const std::string& e = c.program.script_line_end;
+        std::string want =
+            c.program.name == "sim"
+                ? "#!/bin/bash\nADCount=2\nDevId=7A13\nRevId=11\nFlashSize=0x80000\n"
+            : c.program.name == "dos"   // a batch file, in text mode
+                ? "@echo off" + e + "set ADCount=2" + e + "set DevId=7A13" + e + "set RevId=11" + e +
+                      "set FlashSize=0x80000" + e
+                : "echo -off" + e + "set ADCount 2" + e + "set DevId 7A13" + e + "set RevId 11" + e +
+                      "set FlashSize 0x80000" + e;
+        EXPECT_EQ(c.board.read("parm.txt"), want);
+        for (const std::string& n : c.board.files())   // no temporary file is left
+            EXPECT_TRUE(n.find(".tavit-") == std::string::npos && n.find(".$$$") == std::string::npos) << n;
+    };
+    for (const char* name : {"-adid", "-bdf"})
+        t.push_back({std::string("parameter_script") + (name[1] == 'a' ? "" : "_by_location"), "exec-two.toml",
+                     [](const Board& b, std::map<std::string, std::string>&) { b.put("parm.txt", std::string(300, 'x')); },
+                     {"-getparm", "parm.txt", name, name[1] == 'a' ? "1" : "03:00.0"}, "", {0, {}, {}},
+                     script_of_adapter_1, {}});
+
+    // ---- the adapter named by its PCI location ---------------------------------------------------
+    // the ID filters still apply; a location where none of the adapters they
+    // leave sits ends as no adapter does
+    t.push_back({"location_chooses", "exec-families.toml", fill_families,
+                 {"-bdf", "05:00.0", "-rfb", "dump.bin", "-addr", "0x10", "-sz", "0x2000"}, "",
+                 {0, {"3. Ven:DevID=1e7a:7a13", kReadOk}, {}},
                  [](const Context& c) {
-                     const std::string& e = c.program.script_line_end;
-                     std::string want =
-                         c.program.name == "sim"
-                             ? "#!/bin/bash\nADCount=2\nDevId=7A13\nRevId=11\nFlashSize=0x80000\n"
-                         : c.program.name == "dos"   // a batch file, in text mode
-                             ? "@echo off" + e + "set ADCount=2" + e + "set DevId=7A13" + e + "set RevId=11" + e +
-                                   "set FlashSize=0x80000" + e
-                             : "echo -off" + e + "set ADCount 2" + e + "set DevId 7A13" + e + "set RevId 11" + e +
-                                   "set FlashSize 0x80000" + e;
-                     EXPECT_EQ(c.board.read("parm.txt"), want);
-                     for (const std::string& n : c.board.files())   // no temporary file is left
-                         EXPECT_TRUE(n.find(".tavit-") == std::string::npos && n.find(".$$$") == std::string::npos) << n;
+                     EXPECT_TRUE(c.board.read("dump.bin") == c.before.at("korvu-plus.bin").substr(0x10, 0x2000));
                  },
                  {}});
+    t.push_back({"location_with_id_filter", "exec-families.toml",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     fill_families(b, before);
+                     before["data.bin"] = b.fill("data.bin", 0x1800, 8);
+                 },
+                 {"-cdid", "7a13", "-bdf", "0000:05:00.0", "-wbf", "data.bin", "-addr", "0x3000", "-y"}, "",
+                 {0, {"0. Ven:DevID=1e7a:7a13", kWriteOk}, {}},
+                 [](const Context& c) {
+                     expect_image(c.board.read("korvu-plus.bin"), c.before.at("korvu-plus.bin"), 0x3000,
+                                  c.before.at("data.bin"));
+                     for (const char* other : {"korvu-orgn.bin", "korvu-lite.bin", "sovra.bin", "luska.bin", "halmi.bin"})
+                         EXPECT_TRUE(c.board.read(other) == c.before.at(other)) << other;
+                 },
+                 {}});
+    t.push_back({"location_filtered_out", "exec-families.toml", fill_families,
+                 {"-cdid", "7a1e", "-bdf", "05:00.0", "-rfb", "d.bin", "-addr", "0", "-sz", "0x10"}, "",
+                 {3, {"\nNo Adapter Found.\nThere is no adapter at 05:00.0: 1 adapter(s) found, tavit -l lists them.\n"},
+                  {kReadOk}},
+                 [](const Context& c) { expect_files(c.board, board_files({})); }, {}});
+    t.push_back({"location_nothing_there", "exec-families.toml", nullptr, {"-bdf", "09:00.0", "-l"}, "",
+                 {3, {"\nNo Adapter Found.\nThere is no adapter at 09:00.0: 6 adapter(s) found, tavit -l lists them.\n"},
+                  {"00. Ven:DevID"}},
+                 nullptr, {}});
+    t.push_back({"location_and_adapter_id", "exec-families.toml", nullptr,
+                 {"-bdf", "05:00.0", "-adid", "3", "-rfb", "d.bin", "-addr", "0", "-sz", "0x10"}, "",
+                 {2,
+                  {"-bdf and -adid both name the adapter: give one of them; nothing is done.\n",
+                   "process_file_fun() has warning!!(2)"},
+                  {kReadOk}},
+                 nullptr, {}});
+    t.push_back({"location_malformed", "exec-families.toml", nullptr, {"-bdf", "5:0", "-l"}, "",
+                 {2,
+                  {"The -bdf value isn't a PCI location(5:0): write it as lspci does, BB:DD.F or DDDD:BB:DD.F.\n"},
+                  {"00. Ven:DevID"}},
+                 nullptr, {}});
+    // a domain other than 0 (the DOS program reaches domain 0 only)
+    t.push_back({"location_in_another_domain",
+                 "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a1e\"\nfamily = \"korvu-orgn\"\n"
+                 "[controller.spi]\nchip = \"W25Q40\"\nimage = \"korvu-orgn.bin\"\n"
+                 "[[controller]]\nlocation = \"0001:03:00.0\"\nid = \"1e7a:7a1e\"\nfamily = \"korvu-orgn\"\n"
+                 "[controller.spi]\nchip = \"W25Q40\"\nimage = \"other.bin\"\n",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     before["korvu-orgn.bin"] = b.fill("korvu-orgn.bin", 0x80000, 40);
+                     before["other.bin"] = b.fill("other.bin", 0x80000, 41);
+                 },
+                 {"-bdf", "0001:03:00.0", "-rfb", "dump.bin", "-addr", "0x100", "-sz", "0x1000"}, "",
+                 {0, {"1. Ven:DevID=1e7a:7a1e", kReadOk}, {}},
+                 [](const Context& c) {
+                     EXPECT_TRUE(c.board.read("dump.bin") == c.before.at("other.bin").substr(0x100, 0x1000));
+                 },
+                 {{"dos",
+                   {3,
+                    {"\nNo Adapter Found.\nThere is no adapter at 0001:03:00.0: 1 adapter(s) found, tavit -l lists "
+                     "them.\n"},
+                    {kReadOk},
+                    true}}}});
 
     // ---- raw SPI command ---------------------------------------------------------------------------
     t.push_back({"raw_spi_read_id", "exec-families.toml", nullptr, {"-cdid", "7a1e", "-spicmd", "0x9f", "-r", "-sz", "3"},

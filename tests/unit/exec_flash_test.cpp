@@ -413,9 +413,9 @@ TEST_F(ExecTest, KeptBytesThatCannotGoBackAreRescuedSideBySide)
     EXPECT_NE(out.find("retry=3\n"), std::string::npos);
     EXPECT_EQ(out.find("successful"), std::string::npos);
     EXPECT_NE(out.find("The flash range 00000000-00000004 was erased"), std::string::npos) << out;
-    EXPECT_NE(out.find("Write them back with: -wbf TAVRS000.BIN -addr 0x0 -adid 0 -csid 1\n"), std::string::npos);
+    EXPECT_NE(out.find("Write them back with: -wbf TAVRS000.BIN -addr 0x0 -bdf 00:00.0 -csid 1\n"), std::string::npos);
     EXPECT_NE(out.find("The flash range 00000007-00000fff was erased"), std::string::npos);
-    EXPECT_NE(out.find("Write them back with: -wbf TAVRS001.BIN -addr 0x7 -adid 0 -csid 1\n"), std::string::npos);
+    EXPECT_NE(out.find("Write them back with: -wbf TAVRS001.BIN -addr 0x7 -bdf 00:00.0 -csid 1\n"), std::string::npos);
     EXPECT_TRUE(tavit_test::read_file(dir.file("TAVRS000.BIN")) == std::string(before.begin(), before.begin() + 5));
     EXPECT_TRUE(tavit_test::read_file(dir.file("TAVRS001.BIN")) ==
                 std::string(before.begin() + 7, before.begin() + 0x1000));

@@ -312,6 +312,89 @@ TEST_F(FrontendParser, ValueWithoutDigitsIsRefused)
     }
 }
 
+// -bdf names the adapter by its PCI location, written as lspci writes it.
+TEST_F(FrontendParser, AdapterLocation)
+{
+    not_a_list();
+    const struct {
+        const char* text;
+        uint32_t domain;
+        unsigned bus, dev, func;
+    } accepted[] = {
+        {"03:00.0", 0, 3, 0, 0},         {"0000:03:00.0", 0, 3, 0, 0}, {"0001:03:1f.7", 1, 3, 0x1F, 7},
+        {"ff:1F.7", 0, 0xFF, 0x1F, 7},   {"3:2.1", 0, 3, 2, 1},         {"10000:00:02.0", 0x10000, 0, 2, 0},
+        {"FFFFFFFF:00:00.0", 0xFFFFFFFF, 0, 0, 0},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(parse({"-bdf", c.text}), 0u) << out;
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(ctx->cmd.settings_low, bits({31}));
+        EXPECT_EQ(ctx->cmd.para_bdf_domain, c.domain);
+        EXPECT_EQ(ctx->cmd.para_bdf_bus, c.bus);
+        EXPECT_EQ(ctx->cmd.para_bdf_dev, c.dev);
+        EXPECT_EQ(ctx->cmd.para_bdf_func, c.func);
+    }
+    // a device above 1f, a function above 7, a bus of three digits, a
+    // domain of nine, missing or extra parts, other separators, a sign
+    for (const char* text : {"03:20.0", "03:00.8", "103:00.0", "100000000:03:00.0", "03:00", "03.00.0", "03:00.0.0",
+                             "0:0:03:00.0", ":03:00.0", "03:00.", "03:00.0 ", "0x03:00.0", "-03:00.0", "", "g3:00.0"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse({"-bdf", text}), 2u);
+        EXPECT_EQ(out, std::string("The -bdf value isn't a PCI location(") + text +
+                           "): write it as lspci does, BB:DD.F or DDDD:BB:DD.F.\n");
+        EXPECT_EQ(ctx->cmd.settings_low & bits({31}), 0u);
+    }
+    // one way of naming the adapter, never two
+    for (const char* adid : {"0", "ALL"}) {
+        EXPECT_EQ(parse({"-bdf", "03:00.0", "-adid", adid}), 2u);
+        EXPECT_EQ(out, "-bdf and -adid both name the adapter: give one of them; nothing is done.\n");
+    }
+    // its value is a word of its own, whatever it looks like; without one it is refused
+    EXPECT_EQ(parse({"-bdf", "-l"}), 2u);
+    EXPECT_EQ(out, "The -bdf value isn't a PCI location(-l): write it as lspci does, BB:DD.F or DDDD:BB:DD.F.\n");
+    EXPECT_EQ(parse({"-l", "-bdf"}), 2u);
+    EXPECT_EQ(out, "The -bdf option needs a value.\n");
+}
+
+// The text every command the tool prints for the user names the adapter by.
+TEST(FrontendLocation, Text)
+{
+    const struct {
+        uint32_t domain, bus, dev, func;
+        const char* text;
+    } cases[] = {
+        {0, 3, 0, 0, "03:00.0"},       {0, 0xAB, 0x1F, 7, "ab:1f.7"},         {1, 3, 0, 0, "0001:03:00.0"},
+        {0xBEEF, 0, 2, 1, "beef:00:02.1"}, {0x10000, 0, 2, 0, "10000:00:02.0"}, {0xFFFFFFFF, 0xFF, 0x1F, 7, "ffffffff:ff:1f.7"},
+    };
+    for (const auto& c : cases) {
+        char buf[ZV_LOCATION_SIZE];
+        EXPECT_EQ(zv_location_text(c.domain, c.bus, c.dev, c.func, buf, sizeof buf), std::strlen(c.text));
+        EXPECT_STREQ(buf, c.text);
+        // and it reads back as the same location
+        uint32_t d = 0;
+        uint8_t b = 0, s = 0, f = 0;
+        ASSERT_EQ(zv_location_parse(buf, &d, &b, &s, &f), 0) << buf;
+        EXPECT_EQ(d, c.domain);
+        EXPECT_EQ(b, c.bus);
+        EXPECT_EQ(s, c.dev);
+        EXPECT_EQ(f, c.func);
+    }
+    pci_dev_table_t hba{};
+    hba.domain = 2;
+    hba.bus = 0x41;
+    hba.dev = 3;
+    hba.func = 0;
+    char buf[ZV_LOCATION_SIZE];
+    EXPECT_EQ(zv_adapter_location(&hba, buf, sizeof buf), 12u);
+    EXPECT_STREQ(buf, "0002:41:03.0");
+    // a buffer too small gets nothing rather than a cut location
+    char small[ZV_LOCATION_SIZE - 1];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(zv_adapter_location(&hba, small, sizeof small), 0u);
+    EXPECT_STREQ(small, "");
+}
+
 TEST_F(FrontendParser, InformationalRequests)
 {
     EXPECT_EQ(parse({"-l", "-cmds", "-help"}), 3u);

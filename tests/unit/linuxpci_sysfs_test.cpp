@@ -499,26 +499,35 @@ TEST_F(FakeTreeTest, ConfigAccessFindsTheAdapterEntry)
 
 // The lock is an exclusive flock on the device's configuration file: a
 // second program asking for it is told the adapter is busy until the first
-// gives it back (or ends).
+// gives it back (or ends).  Each adapter is given back on its own.
 TEST(LinuxPciLock, SecondProgramFindsTheAdapterBusy)
 {
     TempDir dir;
-    std::string config = dir.file("config");
-    write_file(config, std::string(256, '\0'));
-    auto other_program_says = [&]() {
+    std::string config0 = dir.file("config0"), config1 = dir.file("config1");
+    write_file(config0, std::string(256, '\0'));
+    write_file(config1, std::string(256, '\0'));
+    auto other_program_says = [&](const std::string& config) {
         pid_t pid = fork();
         if (pid == 0)
-            _exit(tavit_adapter_lock(config.c_str(), "0000:03:00.0"));
+            _exit(tavit_adapter_lock(config.c_str(), "0000:03:00.0", 0));
         int st = 0;
         waitpid(pid, &st, 0);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     };
-    EXPECT_EQ(other_program_says(), 0);
-    ASSERT_EQ(tavit_adapter_lock(config.c_str(), "0000:03:00.0"), 0);
-    EXPECT_EQ(other_program_says(), 1);
+    EXPECT_EQ(other_program_says(config0), 0);
+    ASSERT_EQ(tavit_adapter_lock(config0.c_str(), "0000:03:00.0", 0), 0);
+    ASSERT_EQ(tavit_adapter_lock(config1.c_str(), "0000:04:00.0", 1), 0);
+    EXPECT_EQ(other_program_says(config0), 1);
+    EXPECT_EQ(other_program_says(config1), 1);
+    tavit_adapter_unlock(0);   // the first is given back, the second kept
+    EXPECT_EQ(other_program_says(config0), 0);
+    EXPECT_EQ(other_program_says(config1), 1);
+    tavit_adapter_unlock(0);   // nothing held there any more: nothing happens
+    tavit_adapter_unlock(7);
+    EXPECT_EQ(other_program_says(config1), 1);
     tavit_adapter_unlock_all();
-    EXPECT_EQ(other_program_says(), 0);
+    EXPECT_EQ(other_program_says(config1), 0);
     // a file that cannot be opened is nothing to lock
-    EXPECT_EQ(tavit_adapter_lock(dir.file("missing").c_str(), "0000:04:00.0"), 0);
+    EXPECT_EQ(tavit_adapter_lock(dir.file("missing").c_str(), "0000:04:00.0", 2), 0);
     tavit_adapter_unlock_all();
 }

@@ -138,10 +138,13 @@ static void rescue_bytes(pci_dev_table_t* adapter, const unsigned char* data, ui
     if (saved) {
         target_interface_structure_t* t = adapter->tar_cs_ptr;
         int cs = t == &adapter->tar[DEVICE_ITEM_NORFLASH] ? DEVICE_ITEM_NORFLASH : DEVICE_ITEM_SPIFLASH;
+        /* the board by its location: its number depends on the run's ID
+         * filters, and a run without them would count another board */
+        char where[ZV_LOCATION_SIZE];
+        zv_adapter_location(adapter, where, sizeof(where));
         zv_printf("Its former contents (%lu bytes) are saved in the rescue file %s.\n", (unsigned long)size, name);
-        zv_printf("Write them back with: -wbf %s -addr 0x%lx -adid %d -csid %d%s\n", name, (unsigned long)address,
-                  (int)adapter->adapter_id, cs,
-                  (zv_family(adapter)->flags & ZV_FAMILY_IMAGE_CHECKSUM) ? " -nochk" : "");
+        zv_printf("Write them back with: -wbf %s -addr 0x%lx -bdf %s -csid %d%s\n", name, (unsigned long)address,
+                  where, cs, (zv_family(adapter)->flags & ZV_FAMILY_IMAGE_CHECKSUM) ? " -nochk" : "");
     } else {
         zv_printf("Write rescue file %s is fail!!\n", name);
         zv_printf("The former contents of flash address 0x%08lx, length 0x%lx are lost.\n", (unsigned long)address,

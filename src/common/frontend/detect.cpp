@@ -93,6 +93,43 @@ static unsigned int run_on(pci_dev_table_t* hba)
     return zv_exit_status_of(execute_cmd_fun(hba));
 }
 
+/* Gives the adapter back to other runs at once: the command does not work on
+ * it.  What the tear-down would do to it at the end of the run is done now,
+ * since from here on another run may be working on it. */
+static void release_adapter(pci_dev_table_t* hba)
+{
+    if (hba->busy || hba->released)
+        return;
+    if (zv_family(hba)->flags & ZV_FAMILY_SHUTDOWN_AT_END) {
+        for (int cs = 0; cs < 2; cs++)
+            if (hba->tar[cs].dev_shutdown)
+                hba->tar[cs].dev_shutdown(hba, nullptr);
+    }
+    hba->released = 1;
+    pci_release_adapter(hba);
+}
+
+/* Keeps only the chosen adapter for this run. */
+static void release_all_but(pci_dev_header_t* head, int chosen)
+{
+    for (int i = 0; i < head->num; i++)
+        if (i != chosen)
+            release_adapter(&head->adapter[i]);
+}
+
+/* The number of the adapter at the -bdf location among those found, or -1. */
+static int adapter_at_location(const pci_dev_header_t* head)
+{
+    const command_parameters_t* cmd = &head->cmd;
+    for (int i = 0; i < head->num; i++) {
+        const pci_dev_table_t* hba = &head->adapter[i];
+        if (hba->domain == cmd->para_bdf_domain && hba->bus == cmd->para_bdf_bus && hba->dev == cmd->para_bdf_dev &&
+            hba->func == cmd->para_bdf_func)
+            return i;
+    }
+    return -1;
+}
+
 static unsigned int list_adapters(pci_dev_header_t* head)
 {
     bool shown = false;
@@ -151,18 +188,35 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
     detect(head);
 
     const int num = head->num;
-    const bool by_id = zv_feature(&head->cmd, ZV_CMD_PARAMETERS_ADAPTER_ID);
+    const bool by_location = zv_feature(&head->cmd, ZV_CMD_PARAMETERS_ADAPTER_LOCATION);
+    /* -bdf chooses as -adid does, with the number of the adapter found there */
+    const bool by_id = zv_feature(&head->cmd, ZV_CMD_PARAMETERS_ADAPTER_ID) || by_location;
     const bool all = zv_feature(&head->cmd, ZV_CMD_PARAMETERS_ALL_ADAPTERS);
+    const int at = by_location ? adapter_at_location(head) : -1;
+    const bool missing = by_location ? at < 0 : by_id && head->cmd.para_adid >= num;
 
-    if (num == 0 || (by_id && head->cmd.para_adid >= num)) {
+    if (num == 0 || missing) {
         zv_printf("\nNo Adapter Found.\n");
-        if (num > 0)
+        if (num > 0 && by_location) {
+            char where[ZV_LOCATION_SIZE];
+            zv_location_text(head->cmd.para_bdf_domain, head->cmd.para_bdf_bus, head->cmd.para_bdf_dev,
+                             head->cmd.para_bdf_func, where, sizeof(where));
+            zv_printf("There is no adapter at %s: %d adapter(s) found, tavit -l lists them.\n", where, num);
+        } else if (num > 0) {
             zv_printf("There is no adapter %u: %d adapter(s) found, -adid takes 0 to %d or ALL.\n",
                       (unsigned)head->cmd.para_adid, num, num - 1);
+        }
         return ZV_ERR_INFO;
     }
-    if ((head->archive.file_settings & ZV_FILE_SCRIPT_WRITE) && by_id)
+    if (by_location)
+        head->cmd.para_adid = (uint16_t)at;
+    /* Every adapter was taken for this run while it was brought up; from here
+     * the run keeps only those its command works on (all of them with -adid
+     * ALL and for the listing), so that other runs can work on the rest. */
+    if ((head->archive.file_settings & ZV_FILE_SCRIPT_WRITE) && by_id) {
+        release_all_but(head, head->cmd.para_adid);
         return run_on(&head->adapter[head->cmd.para_adid]);
+    }
     if (zv_feature(&head->cmd, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES))
         return list_adapters(head);
     if (num == 1) {
@@ -210,6 +264,7 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
             }
         }
         if (choice < 0 || choice > num - 1) return status;
+        if (!all) release_all_but(head, choice);
         if (!by_id) zv_printf("%d\n", choice);
         print_adapter_line(&head->adapter[choice], choice);
         status = zv_status_worse(status, run_on(&head->adapter[choice]));

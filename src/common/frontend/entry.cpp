@@ -18,7 +18,8 @@ static void zv_tear_down(pci_dev_header_t* pci_head)
         num = ZV_MAX_ADAPTERS;
     for (uint16_t i = 0; i < num; i++) {
         pci_dev_table_t* hba = &pci_head->adapter[i];
-        if (!(zv_family(hba)->flags & ZV_FAMILY_SHUTDOWN_AT_END))
+        /* an adapter given back to other runs was shut down then */
+        if (hba->released || !(zv_family(hba)->flags & ZV_FAMILY_SHUTDOWN_AT_END))
             continue;
         for (int cs = 0; cs < 2; cs++) {
             if (hba->tar[cs].dev_shutdown)

@@ -837,7 +837,9 @@ static unsigned int run_command(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
         return read_to_file(adapter, ctx, v);
     if ((files & ZV_FILE_IMAGE_READ) && has_addr)
         return image_write(adapter, ctx, v);
-    if ((files & ZV_FILE_SCRIPT_WRITE) && zv_feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID) &&
+    /* (-bdf was turned into the number of the adapter found there) */
+    if ((files & ZV_FILE_SCRIPT_WRITE) &&
+        (zv_feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID) || zv_feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_LOCATION)) &&
         cmd->para_adid < ctx->num && cmd->para_adid == adapter->adapter_id)
         return write_parameter_script(adapter, ctx);
     /* a line that selects no command (the parser refused the incomplete

@@ -85,6 +85,7 @@ static const char* const s_help_texts[] = {
     "-v:         show version.",
     "-ifos:   input a value that will skip data in input file.",
     "-addr:   Starting address.\n-wpa:     wipe out whole chip.\n-adid:    adpter ID(0~n, or ALL).\n"
+    "-bdf:     the adapter at a PCI location(BB:DD.F or DDDD:BB:DD.F, as lspci writes it).\n"
     "-cvid:    checking the vendor ID(0~0xxxxx).\n-cdid:    checking the device ID(0~0xxxxx).\n"
     "-csvid:   checking the sub vendor ID(0~0xxxxx).\n-csdid:   checking the sub device ID(0~0xxxxx).\n"
     "-csid:    chip select(0~n).",

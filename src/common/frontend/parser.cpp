@@ -174,6 +174,10 @@ static const zv_value_option_t k_value_options[] = {
 /* The options whose value is a file name. */
 static const char* const k_file_options[] = {"-wbf", "-rfb", "-getparm"};
 
+/* The adapter's PCI location, the other way to name the adapter: its value is
+ * text, not a number. */
+#define ZV_LOCATION_OPTION "-bdf"
+
 /* Reads the value of one option as a number of its kind; *out is 0 for the
  * -adid word "ALL". */
 static int zv_read_value(zv_parse_t* ps, command_parameters_t* cmd, const zv_value_option_t* o, uint32_t* out)
@@ -250,6 +254,32 @@ static unsigned int zv_parse_values(pci_dev_header_t* pci_head, zv_parse_t* ps)
     return ZV_OK;
 }
 
+/* -bdf names the adapter as -adid does, by where it sits instead of by its
+ * number; one of the two, never both (which would win is no question the
+ * user should have to ask).  The value must be a location as lspci writes
+ * it: a misspelt one names no adapter and ends the run as no adapter does,
+ * a malformed one is refused here. */
+static unsigned int zv_parse_location(pci_dev_header_t* pci_head, zv_parse_t* ps)
+{
+    command_parameters_t* cmd = &pci_head->cmd;
+    if (!zv_has(ps, ZV_LOCATION_OPTION))
+        return ZV_OK;
+    if (zv_has(ps, "-adid")) {
+        zv_printf("-bdf and -adid both name the adapter: give one of them; nothing is done.\n");
+        return ZV_ERR_REFUSED;
+    }
+    if (zv_fetch_value(ps, ZV_LOCATION_OPTION) != ZV_VALUE_READY)
+        return ZV_ERR_REFUSED;
+    if (zv_location_parse(ps->value, &cmd->para_bdf_domain, &cmd->para_bdf_bus, &cmd->para_bdf_dev,
+                          &cmd->para_bdf_func) != 0) {
+        zv_printf("The -bdf value isn't a PCI location(%s): write it as lspci does, BB:DD.F or DDDD:BB:DD.F.\n",
+                  ps->value);
+        return ZV_ERR_REFUSED;
+    }
+    set_feature_config(cmd, ZV_CMD_PARAMETERS_ADAPTER_LOCATION, 1);
+    return ZV_OK;
+}
+
 /* ---- the words of the command line ---------------------------------------------- */
 
 #define ZV_NO_BIT 0xFFu
@@ -305,7 +335,8 @@ static int zv_takes_value(const char* word)
         if (zv_strcmp(word, k_value_options[i].name) == 0)
             return 1;
     }
-    return zv_in_list(word, k_file_options, sizeof(k_file_options) / sizeof(k_file_options[0]));
+    return zv_in_list(word, k_file_options, sizeof(k_file_options) / sizeof(k_file_options[0])) ||
+           zv_strcmp(word, ZV_LOCATION_OPTION) == 0;
 }
 
 /* Every word that begins with "-" must be an option of this tool (the word
@@ -373,7 +404,8 @@ static int zv_selected_command(pci_dev_header_t* pci_head)
         return ZV_COMMAND_READ;
     if ((files & ZV_FILE_IMAGE_READ) && addr)
         return ZV_COMMAND_WRITE;
-    if ((files & ZV_FILE_SCRIPT_WRITE) && zv_feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID))
+    if ((files & ZV_FILE_SCRIPT_WRITE) &&
+        (zv_feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_ID) || zv_feature(cmd, ZV_CMD_PARAMETERS_ADAPTER_LOCATION)))
         return ZV_COMMAND_SCRIPT;
     return ZV_COMMAND_NONE;
 }
@@ -430,7 +462,7 @@ static int zv_report_missing(pci_dev_header_t* pci_head, zv_parse_t* ps)
         need = !addr ? (!sz ? "-addr and -sz" : "-addr") : "-sz";
     } else if (files & ZV_FILE_SCRIPT_WRITE) {
         opt = "-getparm";
-        need = "-adid";
+        need = "-adid or -bdf";
     } else if (zv_feature(cmd, ZV_CMD_PARAMETERS_READ_FLAG) || zv_feature(cmd, ZV_CMD_PARAMETERS_WRITE_FLAG)) {
         opt = zv_feature(cmd, ZV_CMD_PARAMETERS_READ_FLAG) ? "-r" : "-w";
         need = "-spicmd";
@@ -779,6 +811,8 @@ unsigned int process_file_fun(void* _pci_head_ptr, int argc, char** argv)
     }
 
     unsigned int status = zv_parse_values(pci_head, &ps);
+    if (status == ZV_OK)
+        status = zv_parse_location(pci_head, &ps);
     if (status != ZV_OK)
         return status;
 

@@ -151,4 +151,24 @@ int skip_read_data(char* file_data_buffer_ptr, uint32_t addr, uint32_t data_sz, 
                    uint32_t para_addr, uint32_t para_sz, uint32_t para_skip_addr_0,
                    uint32_t para_skip_sz_0, uint8_t fill_data);
 
+/* ---- an adapter's PCI location (location.cpp) -------------------------------- */
+/* An adapter named by where it sits, not by its number among the adapters a
+ * run found: the number depends on the ID filters and on what else is in the
+ * machine, the location does not.  Written as lspci writes it and as -bdf
+ * takes it: "BB:DD.F" in lower-case hexadecimal, with "DDDD:" in front when
+ * the domain is not 0 ("0001:03:00.0"). */
+#define ZV_LOCATION_SIZE 20   /* the longest text, "ffffffff:ff:1f.7", and its terminator */
+
+/* The location text of (domain, bus, dev, func) into buf, which holds
+ * ZV_LOCATION_SIZE bytes or more; returns its length.  A smaller buf gets
+ * an empty text (when it has room for that) and 0. */
+unsigned zv_location_text(uint32_t domain, uint32_t bus, uint32_t dev, uint32_t func, char* buf, size_t size);
+/* The adapter's location, for every line that names it for the user to type
+ * again (the rescue command, the protection advice): "-bdf" and this text. */
+unsigned zv_adapter_location(const struct pci_dev_table_t* hba, char* buf, size_t size);
+/* Reads a location text: "[DOMAIN:]BUS:DEV.FUNC", hexadecimal in either case,
+ * the domain 1 to 8 digits, the bus 1 or 2, the device 1 or 2 (at most 1f),
+ * the function 1 (at most 7).  0 and the fields, or -1 (fields untouched). */
+int zv_location_parse(const char* text, uint32_t* domain, uint8_t* bus, uint8_t* dev, uint8_t* func);
+
 #endif

@@ -212,13 +212,17 @@ static void spi_print_state(const spi_chip_method_t* m, const spi_status_t* st)
         zv_printf(", status register protected (SRP/SRWD)");
 }
 
-/* How to clear the state by hand, as commands that work on the part. */
-static void spi_print_advice(const spi_chip_method_t* m, const spi_status_t* st)
+/* How to clear the state by hand, as commands that work on the part.  Each
+ * command names the board by its location and the chip select of the SPI
+ * part, so that it reaches this chip whatever else is in the machine and
+ * whatever filters the run was given. */
+static void spi_print_advice(void* hba_ptr, const spi_chip_method_t* m, const spi_status_t* st)
 {
-    const char* tail = " (and -adid N among several adapters); if that is refused, lift the board's write protect "
-                       "(WP#) first.\n";
+    char where[ZV_LOCATION_SIZE];
+    zv_adapter_location(static_cast<const pci_dev_table_t*>(hba_ptr), where, sizeof(where));
+    const char* tail = "; if that is refused, lift the board's write protect (WP#) first.\n";
     if (m->unprotect == SPI_UNPROTECT_ATMEL_GLOBAL || m->unprotect == SPI_UNPROTECT_ATMEL_SECTORS) {
-        zv_printf("Clear it with \"tavit -spicmd 0x01 -w -data 0 -sz 1\"%s%s",
+        zv_printf("Clear it with \"tavit -spicmd 0x01 -w -data 0 -sz 1 -bdf %s -csid 1\"%s%s", where,
                   (st->sr[0] & 0x80u) ? ", twice (the first clears SPRL)" : "", tail);
         return;
     }
@@ -228,8 +232,9 @@ static void spi_print_advice(const spi_chip_method_t* m, const spi_status_t* st)
         return;
     }
     if (spi_bit_set(st, m->wps)) {
-        zv_printf("Clear WPS with \"tavit -spicmd 0x11 -w -data 0x%02lx -sz 1\", then run the command again",
-                  (unsigned long)(st->sr[2] & ~(1u << (m->wps & 7u)) & 0xFFu));
+        zv_printf("Clear WPS with \"tavit -spicmd 0x11 -w -data 0x%02lx -sz 1 -bdf %s -csid 1\", then run the "
+                  "command again",
+                  (unsigned long)(st->sr[2] & ~(1u << (m->wps & 7u)) & 0xFFu), where);
         zv_printf("%s", tail);
         return;
     }
@@ -237,13 +242,15 @@ static void spi_print_advice(const spi_chip_method_t* m, const spi_status_t* st)
     uint8_t sr2 = (uint8_t)(st->sr[1] & ~m->prot[1]);
     bool need2 = st->have[1] && (st->sr[1] & m->prot[1]) != 0;
     if (m->flags & SPI_METHOD_SR2_WRSR2)
-        zv_printf("Clear it with \"tavit -spicmd 0x01 -w -data 0x%04lx -sz 2\"",
-                  (unsigned long)(sr1 | (uint32_t)sr2 << 8));
+        zv_printf("Clear it with \"tavit -spicmd 0x01 -w -data 0x%04lx -sz 2 -bdf %s -csid 1\"",
+                  (unsigned long)(sr1 | (uint32_t)sr2 << 8), where);
     else if (need2 && (m->flags & SPI_METHOD_SR2_31))
-        zv_printf("Clear it with \"tavit -spicmd 0x01 -w -data 0x%02lx -sz 1\" and \"tavit -spicmd 0x31 -w -data "
-                  "0x%02lx -sz 1\"", (unsigned long)sr1, (unsigned long)sr2);
+        zv_printf("Clear it with \"tavit -spicmd 0x01 -w -data 0x%02lx -sz 1 -bdf %s -csid 1\" and \"tavit -spicmd "
+                  "0x31 -w -data 0x%02lx -sz 1 -bdf %s -csid 1\"", (unsigned long)sr1, where, (unsigned long)sr2,
+                  where);
     else
-        zv_printf("Clear it with \"tavit -spicmd 0x01 -w -data 0x%02lx -sz 1\"", (unsigned long)sr1);
+        zv_printf("Clear it with \"tavit -spicmd 0x01 -w -data 0x%02lx -sz 1 -bdf %s -csid 1\"", (unsigned long)sr1,
+                  where);
     zv_printf("%s", tail);
 }
 
@@ -270,7 +277,7 @@ int spi_report_protection(void* hba_ptr)
     zv_printf(" refuses to erase and program: ");
     spi_print_state(m, &st);
     zv_printf(". ");
-    spi_print_advice(m, &st);
+    spi_print_advice(hba_ptr, m, &st);
     return 1;
 }
 
@@ -309,7 +316,7 @@ static void spi_refuse(void* hba_ptr, const spi_chip_method_t* m, const spi_stat
     zv_printf(" is write protected (");
     spi_print_state(m, st);
     zv_printf(") and %s. ", why);
-    spi_print_advice(m, st);
+    spi_print_advice(hba_ptr, m, st);
     spi_note_refused(hba_ptr);
 }
 

@@ -430,6 +430,13 @@ extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_
     return ZV_OK;
 }
 
+/* One program at a time: nothing is held, nothing to give back.  (The
+ * configuration ports reach domain 0 only, which the zeroed record names.) */
+extern "C" void pci_release_adapter(pci_dev_table_t* hba)
+{
+    (void)hba;
+}
+
 extern "C" unsigned int unmap_pci_bar(pci_dev_header_t* pci_head)
 {
     return pci_head->num == 0 ? ZV_ERR_NOUNMAP : ZV_OK;

@@ -53,12 +53,14 @@ void tavit_access_hints_reset(void);
 
 /* One run per adapter (see pci_search in platform.h).  tavit_adapter_lock
  * takes the adapter whose sysfs entry is `entry` (its PCI address) and
- * whose configuration file is `config_path`, for the rest of the run:
- * 0 taken (or nothing to take), 1 another run holds it.
- * tavit_adapter_unlock_all gives every adapter taken back.  Linux: an
- * exclusive flock on the configuration file; the emulator: a lock file of
- * the emulated machine. */
-int tavit_adapter_lock(const char* config_path, const char* entry);
+ * whose configuration file is `config_path`, as the adapter record `index`
+ * of the run, until it is given back: 0 taken (or nothing to take), 1
+ * another run holds it.  tavit_adapter_unlock gives back the one taken as
+ * `index` (nothing when none was), tavit_adapter_unlock_all every one.
+ * Linux: an exclusive flock on the configuration file; the emulator: a lock
+ * file of the emulated machine. */
+int tavit_adapter_lock(const char* config_path, const char* entry, unsigned index);
+void tavit_adapter_unlock(unsigned index);
 void tavit_adapter_unlock_all(void);
 
 /* A break (Esc) that the platform itself raises, before the keyboard is

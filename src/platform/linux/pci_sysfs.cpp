@@ -322,6 +322,7 @@ unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t
         hba->dev = (uint16_t)dev;
         hba->func = (uint16_t)func;
         hba->seg_num = (uint64_t)domain;
+        hba->domain = (uint32_t)domain;
         hba->port_num = det_info->port_num;
         hba->major_type = det_info->project_major_type;
         hba->minor_type = det_info->project_minor_type;
@@ -377,13 +378,20 @@ unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t
         /* one run per adapter: a busy one keeps its number but is not
          * brought up (its registers and flash belong to the other run) */
         entry_path(path, sizeof(path), root, name, "config");
-        hba->busy = tavit_adapter_lock(path, name) == 0 ? 0 : 1;
+        hba->busy = tavit_adapter_lock(path, name, pci_head->num) == 0 ? 0 : 1;
+        hba->released = 0;
         if (det_info->func && !hba->busy) det_info->func(hba);
 
         pci_head->num++;
         if (pci_head->num > ZV_MAX_ADAPTERS - 1) return ZV_ERR_NOMEM;
     }
     return ZV_OK;
+}
+
+void pci_release_adapter(pci_dev_table_t* hba)
+{
+    if (!hba->busy)
+        tavit_adapter_unlock(hba->adapter_id);
 }
 
 unsigned int unmap_pci_bar(pci_dev_header_t* pci_head)

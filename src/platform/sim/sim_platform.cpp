@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -55,7 +56,7 @@ struct SimState {
     std::string root;      // the tree's top folder (mkdtemp)
     std::string devices;   // what TAVIT_SYSFS_ROOT names
     std::string lock_dir;  // where the adapter locks live; empty: no locking
-    std::vector<int> lock_fds;
+    std::map<unsigned, int> lock_fds;   // adapter record -> descriptor holding its lock
     bool esc_fired = false;
     uint64_t esc_checks = 0;
     // Every path of the tree, parents first, listed before it is made: a
@@ -364,9 +365,9 @@ const std::string& tavit_sim_sysfs_root() { return state().devices; }
 // ---- one run per adapter ---------------------------------------------------------
 //
 // A lock file per PCI address in the machine's .tavit-sim folder, held with
-// an exclusive flock until the run ends.
+// an exclusive flock until the run ends or gives the adapter back.
 
-int tavit_adapter_lock(const char* config_path, const char* entry)
+int tavit_adapter_lock(const char* config_path, const char* entry, unsigned index)
 {
     (void)config_path;
     if (state().lock_dir.empty())
@@ -381,14 +382,24 @@ int tavit_adapter_lock(const char* config_path, const char* entry)
         close(fd);
         return busy ? 1 : 0;
     }
-    state().lock_fds.push_back(fd);
+    tavit_adapter_unlock(index);
+    state().lock_fds[index] = fd;
     return 0;
+}
+
+void tavit_adapter_unlock(unsigned index)
+{
+    auto it = state().lock_fds.find(index);
+    if (it == state().lock_fds.end())
+        return;
+    close(it->second);
+    state().lock_fds.erase(it);
 }
 
 void tavit_adapter_unlock_all(void)
 {
-    for (int fd : state().lock_fds)
-        close(fd);
+    for (auto& held : state().lock_fds)
+        close(held.second);
     state().lock_fds.clear();
 }
 

@@ -23,6 +23,9 @@ static const shell_flag_t k_flags[] = {
     {"-pcir", 0x43, 0, 1},   {"-pciw", 0x44, 0, 1},  {"-?", 0x88, 0x89, 0},  {"-help", 0x89, 0x88, 0},
     /* the raw SPI command, which the protection advice names */
     {"-spicmd", 0x16, 0, 1}, {"-r", 0x17, 0, 0},     {"-w", 0x18, 0, 0},
+    /* names the adapter as -adid does (its id shares bit 0x08 with -adid, so
+     * -? and -help after it conflict alike) */
+    {"-bdf", 0x19, 0, 1},
 };
 
 /* Keeps the low byte of every character; reserves twice the character

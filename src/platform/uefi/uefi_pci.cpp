@@ -260,6 +260,8 @@ static bool add_match(const pci_match_t& m, pci_dev_detection_t* det_info, pci_d
     hba->dev = (uint16_t)m.dev;
     hba->func = 0;
     hba->seg_num = seg;
+    hba->domain = m.segment;
+    hba->released = 0;
     hba->port_num = det_info->port_num;
     hba->major_type = det_info->project_major_type;
     hba->minor_type = det_info->project_minor_type;
@@ -374,6 +376,12 @@ extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_
             break;
     }
     return result;
+}
+
+/* One program at a time: nothing is held, nothing to give back. */
+extern "C" void pci_release_adapter(pci_dev_table_t* hba)
+{
+    (void)hba;
 }
 
 /* Nothing is mapped on UEFI: only the BAR handles are dropped. */
