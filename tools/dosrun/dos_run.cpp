@@ -8,8 +8,8 @@
 //   dos-run [-v] PROGRAM.EXE [arguments...]
 //
 // Files: open, create, create new, read, write, seek, close, delete, rename,
-// attributes (3Ch-43h, 56h, 5Bh) on the working directory's tree; names are
-// found whatever their case.
+// attributes, commit (3Ch-43h, 56h, 5Bh, 68h) on the working directory's
+// tree; names are found whatever their case.
 // Environment: TAVIT_SIM_MACHINE (machine file; unset: the built-in machine),
 // TAVIT_SIM_STATS (statistics as JSON at the end), and for tests
 // DOS_RUN_MEM_KB (conventional memory, default 640), DOS_RUN_TICKS (BIOS tick
@@ -561,6 +561,17 @@ void int21(uc_engine* uc)
         }
         S.files[h] = fd;
         set16(uc, UC_X86_REG_EAX, (uint16_t)h);
+        break;
+    }
+    case 0x68: {   // commit file: DOS's buffers of the handle to the disk
+        int h = (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF);
+        auto it = S.files.find(h);
+        if (it == S.files.end()) {
+            set16(uc, UC_X86_REG_EAX, 6);
+            set_cf(uc, true);
+            break;
+        }
+        ::fsync(it->second);
         break;
     }
     case 0x4C:
