@@ -747,6 +747,7 @@ int main(int argc, char** argv)
     }
     if (emu::access_digest_asked())
         S.machine->keep_access_digest();
+    S.machine->set_power_cut(emu::power_cut_asked());
     std::vector<uint8_t> image;
     if (!load_image(argv[ai], &image, &error)) {
         std::fprintf(stderr, "dos-run: %s\n", error.c_str());

@@ -751,6 +751,7 @@ int main(int argc, char** argv)
     }
     if (emu::access_digest_asked())
         g_machine->keep_access_digest();
+    g_machine->set_power_cut(emu::power_cut_asked());
     if (!isatty(0)) {
         std::stringstream ss;
         ss << std::cin.rdbuf();
