@@ -11,15 +11,17 @@
 // attributes, commit (3Ch-43h, 56h, 5Bh, 68h) on the working directory's
 // tree; names are found whatever their case.
 // Environment: TAVIT_SIM_MACHINE (machine file; unset: the built-in machine),
-// TAVIT_SIM_STATS (statistics as JSON at the end), and for tests
-// DOS_RUN_MEM_KB (conventional memory, default 640), DOS_RUN_TICKS (BIOS tick
+// TAVIT_SIM_STATS (statistics as JSON at the end), TAVIT_SIM_POWER_CUT (the
+// machine loses power at that register access or delay: exit status 99), and
+// for tests DOS_RUN_MEM_KB (conventional memory, default 640), DOS_RUN_TICKS (BIOS tick
 // count at start), DOS_RUN_TRACE (file: configuration, PCI BIOS and key events),
 // DOS_RUN_MOVE_BAR ("bus:dev.fn:bar=dword", a BAR moved and given flag bits),
 // DOS_RUN_DISK_FREE (bytes the disk takes before it is full),
 // DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
 // one: the key check of long loops never sees them).
 // Keys come from standard input.  Exit status: the program's (function 4Ch);
-// 1 when the machine cannot be started; 255 when the program faults.
+// 1 when the machine cannot be started; 255 when the program faults; 99
+// after a power cut.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
