@@ -9,8 +9,13 @@ class Clock {
 public:
     uint64_t now_ns() const { return now_; }
     void advance(uint64_t ns) { now_ += ns; }
+    // Register accesses and platform delays so far (the one in progress
+    // included): where in a run something happened, as a power cut counts.
+    uint64_t events() const { return events_; }
+    uint64_t count_event() { return ++events_; }
 private:
     uint64_t now_ = 0;
+    uint64_t events_ = 0;
 };
 
 }  // namespace emu

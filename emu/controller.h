@@ -35,6 +35,7 @@ struct MachineCounters {
     uint64_t spi_data_bus_ns = 0;    // bus time of data-carrying SPI transactions
     uint64_t nor_operations = 0;     // operations played by a NOR command engine
     uint64_t delay_ns = 0;           // time spent in platform delays
+    uint64_t delays = 0;             // platform delays made
     // FNV-1a over every register access (kind, address, width, value) and
     // every delay in order: two runs with equal digests made the same
     // accesses in the same order.  Kept only when asked for (keep_digest):

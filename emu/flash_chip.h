@@ -13,10 +13,36 @@
 
 namespace emu {
 
+// A power cut while a program or erase runs leaves the cells it works on
+// undefined, as on a real part; the model makes them so deterministically
+// from the cut's seed: a byte being erased becomes the noise byte of its
+// address (any value), a byte being programmed keeps the bits the program
+// leaves at 1 and loses each bit the program was clearing or not, as the
+// noise says (old & (new | noise)).
+inline uint8_t power_cut_noise(uint64_t seed, uint32_t addr) {
+    uint64_t z = seed + 0x9E3779B97F4A7C15ull * (uint64_t(addr) + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return uint8_t(z ^ (z >> 31));
+}
+
 struct ChipStats {
     uint64_t busy_ns = 0;          // total time the chip spent busy (program/erase/status write)
     uint64_t transactions = 0;     // SPI transactions (SPI chips)
     uint64_t erases = 0;           // erase commands the chip accepted (sector, block or chip)
+    // Where in the run (Clock::events) each erase command was accepted, and
+    // the first program command accepted after it (0 until there is one).
+    std::vector<uint64_t> erase_events;
+    std::vector<uint64_t> program_after_erase_events;
+    void erase_accepted(uint64_t event) {
+        ++erases;
+        erase_events.push_back(event);
+        program_after_erase_events.push_back(0);
+    }
+    void program_accepted(uint64_t event) {
+        if (!program_after_erase_events.empty() && program_after_erase_events.back() == 0)
+            program_after_erase_events.back() = event;
+    }
 };
 
 // An SPI NOR chip.  One call is one transaction with chip select held:
@@ -32,6 +58,9 @@ public:
     virtual uint32_t size() const = 0;
     virtual const std::string& name() const = 0;
     virtual const ChipStats& stats() const = 0;
+    // The power goes at this instant: a program or erase still running
+    // leaves its cells undefined (power_cut_noise).
+    virtual void power_lost(uint64_t seed) { (void)seed; }
 };
 
 // A parallel NOR chip.  16-bit JEDEC parts are driven with word accesses
@@ -47,6 +76,7 @@ public:
     virtual uint32_t size() const = 0;                 // bytes
     virtual const std::string& name() const = 0;
     virtual const ChipStats& stats() const = 0;
+    virtual void power_lost(uint64_t seed) { (void)seed; }   // as SpiChip::power_lost
 };
 
 // The non-volatile status bits of an SPI chip, kept between runs as a real

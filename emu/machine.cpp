@@ -186,6 +186,35 @@ bool access_digest_asked()
     return stats && *stats && !(digest && std::strcmp(digest, "0") == 0);
 }
 
+uint64_t power_cut_asked()
+{
+    const char* at = std::getenv("TAVIT_SIM_POWER_CUT");
+    if (!at || !*at)
+        return 0;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(at, &end, 0);
+    return end && *end == '\0' ? n : 0;
+}
+
+void Machine::power_cut()
+{
+    for (auto& f : functions_) {
+        if (!f->controller)
+            continue;
+        if (SpiChip* c = f->controller->spi_chip())
+            c->power_lost(power_cut_at_);
+        if (NorChip* c = f->controller->nor_chip())
+            c->power_lost(power_cut_at_);
+    }
+    flush_images();
+    if (power_cut_cleanup_)
+        power_cut_cleanup_();
+    std::fflush(stdout);
+    std::fprintf(stderr, "emulator: power cut at event %llu (%.6f s of virtual time)\n",
+                 (unsigned long long)power_cut_at_, static_cast<double>(clock_.now_ns()) / 1e9);
+    _exit(kPowerCutExitStatus);
+}
+
 MachineStats Machine::stats() const
 {
     MachineStats s;
@@ -196,15 +225,24 @@ MachineStats Machine::stats() const
     s.spi_data_bus_ns = counters_.spi_data_bus_ns;
     s.nor_operations = counters_.nor_operations;
     s.delay_ns = counters_.delay_ns;
+    s.delays = counters_.delays;
+    s.events = clock_.events();
     s.access_digest_kept = counters_.keep_digest;
     s.access_digest = counters_.keep_digest ? counters_.access_digest : 0;
     for (const auto& f : functions_) {
         if (!f->controller)
             continue;
-        if (const SpiChip* c = f->controller->spi_chip())
-            s.chip_busy_ns += c->stats().busy_ns;
-        if (const NorChip* c = f->controller->nor_chip())
-            s.chip_busy_ns += c->stats().busy_ns;
+        const ChipStats* chips[2] = {f->controller->spi_chip() ? &f->controller->spi_chip()->stats() : nullptr,
+                                     f->controller->nor_chip() ? &f->controller->nor_chip()->stats() : nullptr};
+        for (const ChipStats* c : chips) {
+            if (!c)
+                continue;
+            s.chip_busy_ns += c->busy_ns;
+            s.erase_events.insert(s.erase_events.end(), c->erase_events.begin(), c->erase_events.end());
+            s.program_after_erase_events.insert(s.program_after_erase_events.end(),
+                                                c->program_after_erase_events.begin(),
+                                                c->program_after_erase_events.end());
+        }
     }
     s.limit_ns = s.chip_busy_ns + s.spi_data_bus_ns;
     return s;
@@ -217,13 +255,22 @@ std::string Machine::stats_json() const
     std::snprintf(buf, sizeof buf,
                   "{\n  \"virtual_ns\": %llu,\n  \"limit_ns\": %llu,\n  \"mmio_reads\": %llu,\n"
                   "  \"mmio_writes\": %llu,\n  \"spi_transactions\": %llu,\n  \"chip_busy_ns\": %llu,\n"
-                  "  \"spi_data_bus_ns\": %llu,\n  \"nor_operations\": %llu,\n  \"delay_ns\": %llu",
+                  "  \"spi_data_bus_ns\": %llu,\n  \"nor_operations\": %llu,\n  \"delay_ns\": %llu,\n"
+                  "  \"delays\": %llu,\n  \"events\": %llu",
                   (unsigned long long)s.virtual_ns, (unsigned long long)s.limit_ns,
                   (unsigned long long)s.mmio_reads, (unsigned long long)s.mmio_writes,
                   (unsigned long long)s.spi_transactions, (unsigned long long)s.chip_busy_ns,
                   (unsigned long long)s.spi_data_bus_ns, (unsigned long long)s.nor_operations,
-                  (unsigned long long)s.delay_ns);
+                  (unsigned long long)s.delay_ns, (unsigned long long)s.delays, (unsigned long long)s.events);
     std::string json = buf;
+    auto list = [&json](const char* key, const std::vector<uint64_t>& v) {
+        json += std::string(",\n  \"") + key + "\": [";
+        for (size_t i = 0; i < v.size(); ++i)
+            json += (i ? ", " : "") + std::to_string(v[i]);
+        json += "]";
+    };
+    list("erase_events", s.erase_events);
+    list("program_after_erase_events", s.program_after_erase_events);
     if (s.access_digest_kept) {
         std::snprintf(buf, sizeof buf, ",\n  \"access_digest\": \"%016llx\"", (unsigned long long)s.access_digest);
         json += buf;

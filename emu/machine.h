@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,12 @@ struct MachineStats {
     uint64_t spi_data_bus_ns = 0;
     uint64_t nor_operations = 0;
     uint64_t delay_ns = 0;
+    uint64_t delays = 0;
+    uint64_t events = 0;            // register accesses and delays
+    // Of every chip in function order: the event of each erase command the
+    // chip accepted, and of the first program command after it (0: none).
+    std::vector<uint64_t> erase_events;
+    std::vector<uint64_t> program_after_erase_events;
     bool access_digest_kept = false;
     uint64_t access_digest = 0;     // of every register access and delay, in order (when kept)
 };
@@ -81,6 +88,12 @@ struct MachineStats {
 // Whether a run's statistics carry the access digest: a statistics file is
 // asked for (TAVIT_SIM_STATS) and TAVIT_SIM_DIGEST is not "0".
 bool access_digest_asked();
+
+// The exit status of a program whose machine lost its power.
+constexpr int kPowerCutExitStatus = 99;
+// TAVIT_SIM_POWER_CUT=N: the event (register access or delay, counted from
+// 1) at which the machine loses power; 0 when not set or not a number.
+uint64_t power_cut_asked();
 
 class Machine {
 public:
@@ -113,8 +126,21 @@ public:
 
     // Physical accesses (width 1, 2, 4).  Unmapped reads return all ones,
     // unmapped writes are dropped.  Each access costs its time on the clock.
+    // Power cut: at its n-th event (register access or delay, from 1; 0 =
+    // never) the machine loses power before the event happens: a program or
+    // erase in flight leaves its cells undefined (SpiChip::power_lost), the
+    // images are written to their files as the chips hold them, `host_cleanup`
+    // (if set) runs, and the process ends at once with kPowerCutExitStatus;
+    // no exit handler runs.  host_cleanup must write no file.
+    void set_power_cut(uint64_t at_event, std::function<void()> host_cleanup = {})
+    {
+        power_cut_at_ = at_event;
+        power_cut_cleanup_ = std::move(host_cleanup);
+    }
+
     uint32_t read(uint64_t phys, unsigned width)
     {
+        event();
         counters_.mmio_reads++;
         uint32_t v = decode_read(phys, width);
         counters_.digest(0x100u | width, phys, v);
@@ -123,6 +149,7 @@ public:
     }
     void write(uint64_t phys, unsigned width, uint32_t value)
     {
+        event();
         counters_.mmio_writes++;
         counters_.digest(0x200u | width, phys, value);
         decode_write(phys, width, value);
@@ -130,6 +157,8 @@ public:
     }
     void delay_ns(uint64_t ns)
     {
+        event();
+        counters_.delays++;
         counters_.delay_ns += ns;
         counters_.digest(0x300u, ns, 0);
         clock_.advance(ns);
@@ -140,6 +169,13 @@ public:
     void flush_images();
 
 private:
+    void event()
+    {
+        if (clock_.count_event() == power_cut_at_)
+            power_cut();
+    }
+    [[noreturn]] void power_cut();
+
     struct Region {
         uint64_t base;
         uint64_t end;   // exclusive
@@ -184,6 +220,8 @@ private:
     std::vector<Region> regions_;
     size_t last_ = 0;
     uint64_t next_base_ = 0xE0000000ull;
+    uint64_t power_cut_at_ = 0;
+    std::function<void()> power_cut_cleanup_;
 };
 
 }  // namespace emu

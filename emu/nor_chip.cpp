@@ -153,11 +153,16 @@ void AmdNorChip::start(Op op, uint64_t ns, bool failed, State after) {
 void AmdNorChip::program(uint32_t bus_addr, uint16_t value, State after) {
     const uint32_t a = (bus_addr * cfg_.width) % cfg_.size;
     op_dq7_ = uint8_t(value) & 0x80;
+    stats_.program_accepted(clock_.events());
     if (faults_.busy_forever()) {   // never completes, changes nothing
+        program_changes_ = false;
         start(Op::Program, cfg_.t.program_ns, false, after);
         return;
     }
     const bool failed = faults_.program_fails(a, cfg_.width);
+    program_at_ = a;
+    program_changes_ = !failed;
+    for (unsigned i = 0; i < cfg_.width; ++i) program_old_[i] = mem_[a + i];
     if (!failed) {
         for (unsigned i = 0; i < cfg_.width; ++i) {
             uint8_t d = uint8_t(value >> (8 * i));
@@ -184,7 +189,7 @@ bool AmdNorChip::sector_of(uint32_t byte_addr, uint32_t* lo, uint32_t* len) cons
 void AmdNorChip::erase_sector(uint32_t bus_addr, State after) {
     uint32_t lo, len;
     if (!sector_of((bus_addr * cfg_.width) % cfg_.size, &lo, &len)) return;
-    ++stats_.erases;
+    stats_.erase_accepted(clock_.events());
     erase_lo_ = lo;
     erase_len_ = len;
     if (faults_.busy_forever()) {
@@ -197,7 +202,7 @@ void AmdNorChip::erase_sector(uint32_t bus_addr, State after) {
 }
 
 void AmdNorChip::erase_chip(State after) {
-    ++stats_.erases;
+    stats_.erase_accepted(clock_.events());
     erase_lo_ = 0;
     erase_len_ = cfg_.size;
     if (faults_.busy_forever()) {
@@ -207,6 +212,18 @@ void AmdNorChip::erase_chip(State after) {
     const bool failed = faults_.erase_fails(0, cfg_.size);
     if (!failed) std::memset(mem_, 0xFF, cfg_.size);
     start(Op::Erase, cfg_.t.chip_erase_ns, failed, after);
+}
+
+void AmdNorChip::power_lost(uint64_t seed) {
+    if (!op_running() || op_failed_) return;
+    if (op_ == Op::Program && program_changes_) {
+        for (unsigned i = 0; i < cfg_.width; ++i) {
+            uint32_t x = program_at_ + i;
+            mem_[x] = uint8_t(program_old_[i] & (mem_[x] | power_cut_noise(seed, x)));
+        }
+    } else if (op_ == Op::Erase && !faults_.busy_forever()) {
+        for (uint32_t k = 0; k < erase_len_; ++k) mem_[erase_lo_ + k] = power_cut_noise(seed, erase_lo_ + k);
+    }
 }
 
 uint16_t AmdNorChip::status_read(uint32_t bus_addr) {

@@ -33,6 +33,7 @@ public:
     void write(uint32_t bus_addr, uint16_t value) override;
     bool busy() const override;
     bool in_read_mode() const override;
+    void power_lost(uint64_t seed) override;
     uint32_t size() const override { return cfg_.size; }
     const std::string& name() const override { return cfg_.name; }
     const ChipStats& stats() const override { return stats_; }
@@ -76,6 +77,9 @@ private:
     uint64_t op_until_ = 0;
     uint8_t op_dq7_ = 0;           // data bit 7 of the byte being programmed
     uint32_t erase_lo_ = 0, erase_len_ = 0;
+    uint32_t program_at_ = 0;      // the bytes of the word being programmed, as they were
+    uint8_t program_old_[2] = {0xFF, 0xFF};
+    bool program_changes_ = false;  // the program changes cells (it has not failed)
     bool toggle_ = false;
 };
 

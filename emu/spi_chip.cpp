@@ -106,6 +106,17 @@ public:
     bool busy() const override {
         return stuck_busy_ || clock_.now_ns() < busy_until_;
     }
+    void power_lost(uint64_t seed) override {
+        if (stuck_busy_ || clock_.now_ns() >= busy_until_) return;
+        if (cut_kind_ == Cut::Erase) {
+            for (uint32_t k = 0; k < cut_len_; ++k) mem_[cut_lo_ + k] = power_cut_noise(seed, cut_lo_ + k);
+        } else if (cut_kind_ == Cut::Program) {
+            for (uint32_t k = 0; k < cut_len_; ++k) {
+                uint32_t x = cut_lo_ + k;
+                mem_[x] = uint8_t(cut_old_[k] & (mem_[x] | power_cut_noise(seed, x)));
+            }
+        }
+    }
     uint32_t size() const override { return p_.size; }
     const std::string& name() const override { return name_; }
     const ChipStats& stats() const override { return stats_; }
@@ -206,7 +217,20 @@ private:
         return plo < phi && uint64_t(lo) < phi && lo + len > plo;
     }
 
+    // The operation a power cut would catch running: what it works on, and
+    // for a program the bytes as they were.
+    enum class Cut { None, Program, Erase };
+    void keep_for_cut(Cut kind, uint32_t lo, uint32_t len) {
+        cut_kind_ = kind;
+        cut_lo_ = lo;
+        cut_len_ = len;
+        if (kind == Cut::Program) cut_old_.assign(mem_ + lo, mem_ + lo + len);
+        cut_pending_ = true;   // start_busy ties it to the busy time that follows
+    }
+
     void start_busy(uint64_t ns, bool program_or_erase) {
+        if (!cut_pending_) cut_kind_ = Cut::None;
+        cut_pending_ = false;
         busy_until_ = clock_.now_ns() + ns;
         stats_.busy_ns += ns;
         if (program_or_erase && faults_.busy_forever()) stuck_busy_ = true;
@@ -435,6 +459,7 @@ private:
         const uint32_t lo = wraps ? base : base + start;
         const uint64_t span = wraps ? page : count;
         if (range_protected(lo, span)) return;   // refused; WEL already cleared
+        stats_.program_accepted(clock_.events());
         const uint64_t t = page == 1 ? p_.t.byte_first_ns : program_ns(count);
         if (faults_.busy_forever() && !stuck_busy_) {
             start_busy(t, true);
@@ -445,6 +470,7 @@ private:
             start_busy(t, true);
             return;
         }
+        keep_for_cut(Cut::Program, lo, uint32_t(span));
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t i = from + k;
             uint32_t x = base + (off + i) % page;
@@ -484,6 +510,7 @@ private:
             return;
         }
         aai_addr_ += 2;
+        stats_.program_accepted(clock_.events());
         const uint64_t t = p_.t.byte_first_ns;
         if (faults_.busy_forever() && !stuck_busy_) {
             start_busy(t, true);
@@ -491,6 +518,7 @@ private:
         }
         if (!faults_.program_fails(a, 2)) {
             uint8_t d[2] = {d0, d1};
+            keep_for_cut(Cut::Program, a, a + 2 <= p_.size ? 2 : 1);
             program_bytes(a, d, 2);
         }
         start_busy(t, true);
@@ -515,7 +543,7 @@ private:
     // An accepted erase of [lo, lo + span), timed as an erase of `unit` bytes (0: chip).
     void erase_range(uint32_t lo, uint64_t span, uint32_t unit) {
         wel_ = false;
-        ++stats_.erases;
+        stats_.erase_accepted(clock_.events());
         bool several = false;
         if (range_protected(lo, span, &several)) {
             if (p_.protect == chips::SpiProtect::AtmelSector && several) epe_ = true;
@@ -531,6 +559,7 @@ private:
             start_busy(t, true);
             return;
         }
+        keep_for_cut(Cut::Erase, lo, uint32_t(span));
         std::memset(mem_ + lo, 0xFF, size_t(span));
         epe_ = false;
         start_busy(t, true);
@@ -618,6 +647,10 @@ private:
     bool ewsr_armed_ = false;
     uint64_t busy_until_ = 0;
     bool stuck_busy_ = false;
+    Cut cut_kind_ = Cut::None;
+    bool cut_pending_ = false;
+    uint32_t cut_lo_ = 0, cut_len_ = 0;
+    std::vector<uint8_t> cut_old_;
     bool aai_ = false;
     uint32_t aai_addr_ = 0;
     std::vector<bool> sector_protected_;

@@ -140,7 +140,11 @@ typedef struct zv_file zv_file_t;   /* opaque, owned by the platform */
 #define ZV_SEEK_CUR 1
 #define ZV_SEEK_END 2
 
-/* mode: "rb" (image, spilist.bin), "wb" (dump file), "w" (script). */
+/* mode: "rb" (image, spilist.bin), "wb" (dump file), "w" (script); "wbx"
+ * and "wx" create a new file as "wb" and "w" do, and fail (null) when a
+ * file or folder of that name exists already, so that no file is ever taken
+ * over (Linux: O_EXCL; DOS: "create new", 5Bh; UEFI: looked up, then
+ * created; the firmware targets run one program at a time). */
 zv_file_t* zv_fopen(const char* path, const char* mode);
 int zv_fclose(zv_file_t* fp);
 size_t zv_fread(void* buf, size_t size, size_t count, zv_file_t* fp);
@@ -153,6 +157,14 @@ int zv_fseek(zv_file_t* fp, int64_t offset, int whence);
 int64_t zv_ftell(zv_file_t* fp);
 int zv_fprintf(zv_file_t* fp, const char* fmt, ...) ZV_PRINTF_FMT(2, 3);
 int zv_fflush(zv_file_t* fp);       /* 0, or -1 when buffered data could not be written */
+/* Pushes everything written so far to the storage device, so that it is
+ * there when the machine loses power right after: 0, or -1 when it could
+ * not be written.  Linux: fflush and fsync; DOS: the buffer written and
+ * "commit file" (68h); UEFI: the file's Flush. */
+int zv_fcommit(zv_file_t* fp);
+/* Deletes the file `path`: 0, or -1 when it could not (not there, a folder,
+ * refused). */
+int zv_remove(const char* path);
 
 /* Output files (the dump of -rfb, the parameter script) are opened only when
  * their command runs, and a command that fails or is stopped must not leave

@@ -186,6 +186,8 @@ TEST_F(RescueTest, PermanentFailureSavesTheLostBytesAndTheyGoBack)
             EXPECT_TRUE(has(r.out, l.command_line)) << r.out;
             EXPECT_TRUE(tavit_test::read_file(dir->file(l.file)) == before.substr(l.addr, l.size))
                 << l.file << " does not hold the lost bytes";
+            std::string text = std::string(l.file).replace(9, 3, "TXT");
+            EXPECT_TRUE(has(tavit_test::read_file(dir->file(text)), std::string(l.command_line).substr(22))) << text;
         }
         EXPECT_FALSE(exists(c.lost.size() == 1 ? "TAVRS001.BIN" : "TAVRS002.BIN")) << "a rescue file too many";
         // Only the bytes the files hold (and the range itself) changed.
@@ -267,28 +269,62 @@ TEST(RescueTwoControllers, TheCommandGivenPutsTheBytesBackIntoTheRightBoard)
         << "the bytes above the range are not back";
 }
 
-// Rescue files are numbered: one already there is never overwritten.  When
-// the file cannot be written at all, the message says so and names the
-// address and length that are lost.
-TEST_F(RescueTest, RescueFileNeverOverwritesAndSaysWhenItCannotBeWritten)
+// Rescue files are numbered: a name already taken (a file, a folder, or only
+// the description beside it) is never overwritten.  Beside the raw bytes, the
+// .TXT file says what they are and how they go back.  When no rescue file can
+// be written, the write does not start: nothing is erased.
+TEST_F(RescueTest, RescueFileNeverOverwritesAndNoEraseWithoutIt)
 {
     make(kNorBoard, "kind = \"program-fail\"\ntimes = 100000\n");
     tavit_test::write_file(dir->file("TAVRS000.BIN"), "an earlier rescue");
+    ASSERT_EQ(mkdir(dir->file("TAVRS001.BIN").c_str(), 0755), 0);
+    tavit_test::write_file(dir->file("TAVRS002.TXT"), "an earlier description");
     RunResult r = write_zeros(0x20000, 12288);
-    EXPECT_TRUE(has(r.out, "saved in the rescue file TAVRS001.BIN")) << r.out;
+    EXPECT_TRUE(has(r.out, "saved in the rescue file TAVRS003.BIN")) << r.out;
+    EXPECT_TRUE(has(r.out, "Write them back with: -wbf TAVRS003.BIN -addr 0x23000 -adid 0 -csid 0\n")) << r.out;
     EXPECT_EQ(tavit_test::read_file(dir->file("TAVRS000.BIN")), "an earlier rescue");
-    EXPECT_TRUE(tavit_test::read_file(dir->file("TAVRS001.BIN")) == before.substr(0x23000, 0xD000));
+    EXPECT_EQ(tavit_test::read_file(dir->file("TAVRS002.TXT")), "an earlier description");
+    EXPECT_FALSE(exists("TAVRS002.BIN"));
+    EXPECT_TRUE(tavit_test::read_file(dir->file("TAVRS003.BIN")) == before.substr(0x23000, 0xD000));
+    EXPECT_EQ(tavit_test::read_file(dir->file("TAVRS003.TXT")),
+              "TAVRS003.BIN holds flash bytes that tavit saved before an erase took them.\n"
+              "Adapter: PCI 0000:03:00.0, device 1e7a:7a04\n"
+              "Chip select: 0\n"
+              "Chip address: 0x00023000\n"
+              "Length: 0xd000 (53248 bytes)\n"
+              "Unless the run said that its write ended, write them back with: -wbf TAVRS003.BIN -addr 0x23000 "
+              "-adid 0 -csid 0\n");
 
+    // Every name taken: the write stops before its erase.
     dir.reset(new TempDir);
-    make(kNorBoard, "kind = \"program-fail\"\ntimes = 100000\n");
-    ASSERT_EQ(mkdir(dir->file("TAVRS000.BIN").c_str(), 0755), 0);   // the name taken by a folder
-    r = write_zeros(0x20000, 12288);
-    EXPECT_TRUE(has(r.out, "The flash range 00023000-0002ffff was erased and could not be programmed back!!\n"))
+    make(kNorBoard, "");
+    for (int n = 0; n < 1000; n++) {
+        char name[16];
+        snprintf(name, sizeof name, "TAVRS%03d.BIN", n);
+        tavit_test::write_file(dir->file(name), "");
+    }
+    r = write_zeros(0x21000, 12288);
+    EXPECT_TRUE(has(r.out, "No rescue file can be created: TAVRS000.BIN to TAVRS999.BIN all exist")) << r.out;
+    EXPECT_TRUE(has(r.out, "Nothing is erased: the flash bytes 00020000-00020fff around the write range can't be "
+                           "saved first.\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "Write rescue file TAVRS000.BIN is fail!!\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "The former contents of flash address 0x00023000, length 0xd000 are lost.\n")) << r.out;
-    EXPECT_FALSE(has(r.out, "Write them back with")) << r.out;
     EXPECT_FALSE(has(r.out, kSuccess)) << r.out;
+    EXPECT_TRUE(flash() == before) << "the flash changed";
+    EXPECT_FALSE(exists("TAVRS000.TXT"));
+}
+
+// A write whose kept bytes all go back leaves no rescue file behind.
+TEST_F(RescueTest, NoRescueFileLeftAfterASuccess)
+{
+    for (const Board& b : {kSpiBoard, kNorBoard}) {
+        dir.reset(new TempDir);
+        make(b, "");
+        RunResult r = write_zeros(0x21000, 0x14000);   // kept bytes on both sides, in two units
+        EXPECT_TRUE(has(r.out, kSuccess)) << r.out;
+        EXPECT_EQ(changed_outside(0x21000, 0x35000), -1);
+        EXPECT_FALSE(exists("TAVRS000.BIN"));
+        EXPECT_FALSE(exists("TAVRS000.TXT"));
+    }
 }
 
 }  // namespace

@@ -47,6 +47,31 @@ TEST(FrontendFiles, WriteReadSeekTell)
     EXPECT_EQ(tavit_test::read_file(path), "");
 }
 
+// "wbx" and "wx" create a new file only; zv_fcommit pushes what was written;
+// zv_remove deletes a file and nothing else.
+TEST(FrontendFiles, ExclusiveCreateCommitRemove)
+{
+    TempDir dir;
+    const std::string path = dir.file("R.BIN");
+    tavit_test::write_file(path, "kept");
+    EXPECT_EQ(zv_fopen(path.c_str(), "wbx"), nullptr);
+    EXPECT_EQ(zv_fopen(path.c_str(), "wx"), nullptr);
+    EXPECT_EQ(zv_fopen(dir.path().c_str(), "wbx"), nullptr);
+    EXPECT_EQ(tavit_test::read_file(path), "kept");
+
+    EXPECT_EQ(zv_remove(path.c_str()), 0);
+    EXPECT_NE(zv_remove(path.c_str()), 0);            // no longer there
+    EXPECT_NE(zv_remove(dir.path().c_str()), 0);      // a folder is no file
+
+    zv_file_t* f = zv_fopen(path.c_str(), "wbx");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(zv_fwrite("new", 1, 3, f), 3u);
+    EXPECT_EQ(zv_fcommit(f), 0);
+    EXPECT_EQ(tavit_test::read_file(path), "new");   // on the disk before the close
+    EXPECT_EQ(zv_fclose(f), 0);
+    EXPECT_EQ(zv_fcommit(nullptr), -1);
+}
+
 TEST(FrontendFiles, SizeBeyondFourGiB)
 {
     TempDir dir;

@@ -8,11 +8,12 @@
 //   dos-run [-v] PROGRAM.EXE [arguments...]
 //
 // Files: open, create, create new, read, write, seek, close, delete, rename,
-// attributes (3Ch-43h, 56h, 5Bh) on the working directory's tree; names are
-// found whatever their case.
+// attributes, commit (3Ch-43h, 56h, 5Bh, 68h) on the working directory's
+// tree; names are found whatever their case.
 // Environment: TAVIT_SIM_MACHINE (machine file; unset: the built-in machine),
-// TAVIT_SIM_STATS (statistics as JSON at the end), and for tests
-// DOS_RUN_MEM_KB (conventional memory, default 640), DOS_RUN_TICKS (BIOS tick
+// TAVIT_SIM_STATS (statistics as JSON at the end), TAVIT_SIM_POWER_CUT (the
+// machine loses power at that register access or delay: exit status 99), and
+// for tests DOS_RUN_MEM_KB (conventional memory, default 640), DOS_RUN_TICKS (BIOS tick
 // count at start), DOS_RUN_TRACE (file: configuration, PCI BIOS and key events),
 // DOS_RUN_MOVE_BAR ("bus:dev.fn:bar=dword", a BAR moved and given flag bits;
 // a comma list moves several, and the register above a 64-bit BAR is its
@@ -28,7 +29,8 @@
 // Keys come from standard input, presented as typed at the console (the
 // device query of handle 0 answers "console input"); standard output is the
 // console when dos-run's own output is a terminal, else a file.  Exit status: the program's (function 4Ch);
-// 1 when the machine cannot be started; 255 when the program faults.
+// 1 when the machine cannot be started; 255 when the program faults; 99
+// after a power cut.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -652,6 +654,17 @@ void int21(uc_engine* uc)
         set16(uc, UC_X86_REG_EAX, (uint16_t)h);
         break;
     }
+    case 0x68: {   // commit file: DOS's buffers of the handle to the disk
+        int h = (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF);
+        auto it = S.files.find(h);
+        if (it == S.files.end()) {
+            set16(uc, UC_X86_REG_EAX, 6);
+            set_cf(uc, true);
+            break;
+        }
+        ::fsync(it->second);
+        break;
+    }
     case 0x4C:
         S.exit_code = eax & 0xFF;
         S.exited = true;
@@ -831,6 +844,7 @@ int main(int argc, char** argv)
     }
     if (emu::access_digest_asked())
         S.machine->keep_access_digest();
+    S.machine->set_power_cut(emu::power_cut_asked());
     std::vector<uint8_t> image;
     if (!load_image(argv[ai], &image, &error)) {
         std::fprintf(stderr, "dos-run: %s\n", error.c_str());

@@ -4,7 +4,8 @@
 // out, timer events on the emulator's virtual clock, the Shell and Shell
 // Parameters protocols over the working directory, Unicode Collation, the
 // HII database, and one PCI root bridge per PCI domain of an emulated
-// machine (TAVIT_SIM_MACHINE, as tavit-sim; TAVIT_SIM_STATS is honoured).
+// machine (TAVIT_SIM_MACHINE, as tavit-sim; TAVIT_SIM_STATS and
+// TAVIT_SIM_POWER_CUT, which ends the run with status 99, are honoured).
 //
 //   efi-run APP.efi [ARG...]      console text on standard output, keys from
 //                                 standard input (then keys without a
@@ -834,6 +835,7 @@ int main(int argc, char** argv)
     }
     if (emu::access_digest_asked())
         g_machine->keep_access_digest();
+    g_machine->set_power_cut(emu::power_cut_asked());
     if (!isatty(0)) {
         std::stringstream ss;
         ss << std::cin.rdbuf();

@@ -1,8 +1,9 @@
 /*
  * The erase planner of an image write: which erase units a range touches,
  * the bytes of those units outside the range that are kept across the erase
- * (read before, programmed back and verified after, rescued to a file when
- * they cannot go back), and the range a failed write step rolls back to.
+ * (read before, saved to a rescue file on the disk before the erase,
+ * programmed back and verified after; the file stays when they cannot go
+ * back), and the range a failed write step rolls back to.
  *
  * It reaches the chip only through the device-level operations of
  * flash/device_ops.h, and learns the erase units only from zv_erase_unit_at.
@@ -21,8 +22,9 @@
  * Erases [start, start + count) and nothing outside it: the bytes outside
  * the range of the erase units it covers only partly are put back.  ZV_OK,
  * ZV_STOPPED after a break (nothing outside the range lost), ZV_ERR_NOMEM,
- * or ZV_ERR_WRITE with the reason printed (and the bytes that could not be
- * put back in rescue files).
+ * or ZV_ERR_WRITE with the reason printed: the bytes that could not be put
+ * back are in rescue files, or no rescue file could be written before an
+ * erase and that erase was not started.
  */
 unsigned int zv_erase_keeping_outside(pci_dev_table_t* adapter, uint32_t start, uint32_t count);
 

@@ -503,11 +503,15 @@ extern "C" zv_file_t* zv_fopen(const char* path, const char* mode)
     bool write = mode[0] == 'w';
     if (!write && mode[0] != 'r')
         return nullptr;
-    zv_file_t* f = file_new(0, write, write && mode[1] != 'b');
+    bool text = write && mode[1] != 'b';
+    /* "wx", "wbx": "create new" (5Bh) fails on any name that exists */
+    bool fresh = write && mode[text ? 1 : 2] == 'x';
+    zv_file_t* f = file_new(0, write, text);
     if (!f)
         return nullptr;
     /* DOS opens no folder as a file, for reading or for writing */
-    int h = dos_open(path, write);
+    long got = fresh ? dos_name_call(0x5B00, path, 0) : dos_open(path, write);
+    int h = got < 0 ? -1 : (int)got;
     if (h < 0) {
         zv_free(f);
         return nullptr;
@@ -523,6 +527,29 @@ extern "C" int zv_fflush(zv_file_t* f)
     if (f->writing && f->len && file_push(f) != 0)
         return -1;
     return f->failed ? -1 : 0;
+}
+
+/* The buffer goes to DOS, then "commit file" (68h, DOS 3.3 and later)
+ * writes DOS's own buffers of the file to the disk.  An older DOS knows no
+ * 68h: closing a duplicate of the handle (45h, 3Eh) does the same there. */
+extern "C" int zv_fcommit(zv_file_t* f)
+{
+    if (zv_fflush(f) != 0)
+        return -1;
+    dos_regs r = {0x6800, f->handle, 0, 0, 0};
+    if (dos_call(&r))
+        return 0;
+    dos_regs dup = {0x4500, f->handle, 0, 0, 0};
+    if (!dos_call(&dup))
+        return -1;
+    return dos_close_handle(dup.ax);
+}
+
+extern "C" int zv_remove(const char* path)
+{
+    if (!path || !dos_name_is_83(path))
+        return -1;
+    return dos_name_call(0x4100, path, 0) < 0 ? -1 : 0;
 }
 
 extern "C" int zv_fclose(zv_file_t* f)

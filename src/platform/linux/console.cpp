@@ -74,6 +74,7 @@ extern "C" zv_file_t* zv_fopen(const char* path, const char* mode)
     zv_file_t* f = static_cast<zv_file_t*>(calloc(1, sizeof(zv_file_t)));
     if (!f)
         return nullptr;
+    /* "wbx", "wx": a new file only (O_EXCL); fopen takes the 'x' as it is */
     f->fp = fopen(path, mode);
     if (!f->fp) {
         free(f);
@@ -238,6 +239,22 @@ extern "C" int zv_fflush(zv_file_t* f)
     if (!f)
         return -1;
     return fflush(f->fp) == 0 ? 0 : -1;
+}
+
+extern "C" int zv_fcommit(zv_file_t* f)
+{
+    if (!f)
+        return -1;
+    if (fflush(f->fp) != 0)
+        return -1;
+    return fsync(fileno(f->fp)) == 0 ? 0 : -1;
+}
+
+extern "C" int zv_remove(const char* path)
+{
+    if (!path || !*path)
+        return -1;
+    return unlink(path) == 0 ? 0 : -1;
 }
 
 /* ---- the program's folders ------------------------------------------------------- */

@@ -291,6 +291,9 @@ bool tavit_sim_start_machine(std::unique_ptr<emu::Machine> machine, std::string*
     g_machine = state().owned.get();
     if (emu::access_digest_asked())
         g_machine->keep_access_digest();
+    // A power cut ends the program at once: only the device tree goes
+    // (statistics, locks and the tool's own files stay as they are).
+    g_machine->set_power_cut(emu::power_cut_asked(), [] { remove_listed_tree(); });
     for (const auto& im : g_machine->images()) {
         struct stat st;
         if (!im->path().empty() && stat(im->path().c_str(), &st) == 0)

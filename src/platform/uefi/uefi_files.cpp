@@ -32,13 +32,15 @@ struct zv_file {
 static unsigned g_opens;
 
 /* "rb" and "wb" are the common code's names of "r" and "w": every file is
- * binary here. */
+ * binary here.  "wx" and "wbx" (a new file only) are 'x'. */
 static char mode_of(const char* mode)
 {
     if (!mode[0])
         return 0;
     if (mode[1] == 0 || (mode[1] == 'b' && mode[2] == 0))
         return (mode[0] == 'r' || mode[0] == 'w' || mode[0] == 'a') ? mode[0] : 0;
+    if (mode[0] == 'w' && ((mode[1] == 'x' && mode[2] == 0) || (mode[1] == 'b' && mode[2] == 'x' && mode[3] == 0)))
+        return 'x';
     return 0;
 }
 
@@ -113,7 +115,20 @@ extern "C" zv_file_t* zv_fopen(const char* path, const char* mode)
     UINT64 open_mode = EFI_FILE_MODE_READ;
     if (m != 'r')
         open_mode |= EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
-    EFI_STATUS st = shell_open_name(path, open_mode, &f->handle);
+    EFI_STATUS st;
+    if (m == 'x') {
+        /* a new file only: the shell has no exclusive create, and no other
+         * program runs while this one does */
+        SHELL_FILE_HANDLE h = nullptr;
+        st = shell_open_name(path, EFI_FILE_MODE_READ, &h);
+        if (st != EFI_NOT_FOUND) {
+            if (st == EFI_SUCCESS)
+                shell_close_file(h);
+            file_free(f);
+            return nullptr;
+        }
+    }
+    st = shell_open_name(path, open_mode, &f->handle);
     if (st != EFI_SUCCESS) {
         if (m != 'r' && st == EFI_NOT_FOUND)
             zv_printf("=>Parent can't create the file(%s).\n", path);
@@ -222,6 +237,28 @@ extern "C" int zv_fflush(zv_file_t* f)
 {
     /* every write is flushed as it is made */
     return f ? 0 : -1;
+}
+
+extern "C" int zv_fcommit(zv_file_t* f)
+{
+    if (!f)
+        return -1;
+    return g_shell_env.shell->FlushFile(f->handle) == EFI_SUCCESS ? 0 : -1;
+}
+
+extern "C" int zv_remove(const char* path)
+{
+    if (!path || !path[0] || !names_one_file(path))
+        return -1;
+    SHELL_FILE_HANDLE h = nullptr;
+    if (shell_open_name(path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &h) != EFI_SUCCESS)
+        return -1;
+    if (is_folder(h) != 0) {
+        shell_close_file(h);
+        return -1;
+    }
+    /* DeleteFile closes the handle whatever it answers */
+    return shell_delete_file(h) == EFI_SUCCESS ? 0 : -1;
 }
 
 /* Formats into one pool buffer, turns each "\n" into "\r\n" in a second one
