@@ -512,7 +512,7 @@ TEST(OutcomeLock, SecondRunOnTheSameAdapterIsRefused)
     EXPECT_EQ(r.status, 4) << r.out;
     EXPECT_TRUE(has(r.out, "[Bus=3, Dev=0, Fun=0] busy: another tavit run is using it\n")) << r.out;
 
-    EXPECT_EQ(one.finish("y"), 0);
+    EXPECT_EQ(one.finish("y\n"), 0);
     EXPECT_TRUE(has(one.seen, kWriteOk)) << one.seen;
     EXPECT_TRUE(m.read("spi.bin").compare(0, first.size(), first) == 0);
     // the adapter is free again
@@ -583,7 +583,7 @@ TEST(OutcomeLock, RunsOnTwoAdaptersOfOneHostBothFinish)
         EXPECT_TRUE(has(r.out, "[Bus=5, Dev=0, Fun=0] busy: another tavit run is using it\n")) << r.out;
         EXPECT_FALSE(has(r.out, "[Bus=3, Dev=0, Fun=0] busy")) << r.out;
 
-        EXPECT_EQ(one.finish("y"), 0);
+        EXPECT_EQ(one.finish("y\n"), 0);
         EXPECT_TRUE(has(one.seen, kWriteOk)) << one.seen;
         std::string want0 = before0;
         want0.replace(0, second.size(), second);
@@ -610,13 +610,13 @@ TEST(OutcomeLock, PromptAndAllHoldWhatTheyMayWorkOn)
     RunResult r = m.run({"-wbf", "second.bin", "-addr", "0", "-adid", "0", "-y"});
     EXPECT_EQ(r.status, 4) << r.out;
     EXPECT_TRUE(has(r.out, kBusy0)) << r.out;
-    ASSERT_TRUE(one.send("1", "Press \"Y\" to start")) << one.seen;
+    ASSERT_TRUE(one.send("1\n", "Press \"Y\" to start")) << one.seen;
     r = m.run({"-wbf", "second.bin", "-addr", "0", "-adid", "0", "-y"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, kWriteOk)) << r.out;
     r = m.run({"-wbf", "second.bin", "-addr", "0", "-adid", "1", "-y"});
     EXPECT_EQ(r.status, 4) << r.out;
-    EXPECT_EQ(one.finish("y"), 0);
+    EXPECT_EQ(one.finish("y\n"), 0);
     EXPECT_TRUE(has(one.seen, kWriteOk)) << one.seen;
     EXPECT_TRUE(m.read("spi1.bin").compare(0, first.size(), first) == 0);
 
@@ -626,7 +626,7 @@ TEST(OutcomeLock, PromptAndAllHoldWhatTheyMayWorkOn)
     r = m.run({"-wbf", "second.bin", "-addr", "0", "-adid", "1", "-y"});
     EXPECT_EQ(r.status, 4) << r.out;
     EXPECT_TRUE(has(r.out, kBusy1)) << r.out;
-    EXPECT_EQ(all.finish("yy"), 0);
+    EXPECT_EQ(all.finish("y\ny\n"), 0);
 }
 
 // ---- the exit status a script can trust -----------------------------------------------------------------
