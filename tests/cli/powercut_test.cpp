@@ -233,7 +233,7 @@ protected:
             }
             EXPECT_TRUE(r.bytes == before.substr(r.address, r.length)) << "the rescue file holds other bytes";
             char cmd[96];
-            snprintf(cmd, sizeof cmd, "-wbf %s -addr 0x%x -adid 0 -csid %d%s", r.name.c_str(), r.address,
+            snprintf(cmd, sizeof cmd, "-wbf %s -addr 0x%x -bdf 03:00.0 -csid %d%s", r.name.c_str(), r.address,
                      t.nor ? 0 : 1, std::string(t.family) == "halmi" ? " -nochk" : "");
             EXPECT_EQ(r.command, cmd);
             for (uint32_t k = 0; k < r.length; k++)

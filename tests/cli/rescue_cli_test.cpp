@@ -281,19 +281,19 @@ TEST_F(RescueTest, RescueFileNeverOverwritesAndNoEraseWithoutIt)
     tavit_test::write_file(dir->file("TAVRS002.TXT"), "an earlier description");
     RunResult r = write_zeros(0x20000, 12288);
     EXPECT_TRUE(has(r.out, "saved in the rescue file TAVRS003.BIN")) << r.out;
-    EXPECT_TRUE(has(r.out, "Write them back with: -wbf TAVRS003.BIN -addr 0x23000 -adid 0 -csid 0\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Write them back with: -wbf TAVRS003.BIN -addr 0x23000 -bdf 03:00.0 -csid 0\n")) << r.out;
     EXPECT_EQ(tavit_test::read_file(dir->file("TAVRS000.BIN")), "an earlier rescue");
     EXPECT_EQ(tavit_test::read_file(dir->file("TAVRS002.TXT")), "an earlier description");
     EXPECT_FALSE(exists("TAVRS002.BIN"));
     EXPECT_TRUE(tavit_test::read_file(dir->file("TAVRS003.BIN")) == before.substr(0x23000, 0xD000));
     EXPECT_EQ(tavit_test::read_file(dir->file("TAVRS003.TXT")),
               "TAVRS003.BIN holds flash bytes that tavit saved before an erase took them.\n"
-              "Adapter: PCI 0000:03:00.0, device 1e7a:7a04\n"
+              "Adapter: PCI 03:00.0, device 1e7a:7a04\n"
               "Chip select: 0\n"
               "Chip address: 0x00023000\n"
               "Length: 0xd000 (53248 bytes)\n"
               "Unless the run said that its write ended, write them back with: -wbf TAVRS003.BIN -addr 0x23000 "
-              "-adid 0 -csid 0\n");
+              "-bdf 03:00.0 -csid 0\n");
 
     // Every name taken: the write stops before its erase.
     dir.reset(new TempDir);
