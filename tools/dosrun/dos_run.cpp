@@ -901,6 +901,18 @@ int main(int argc, char** argv)
         return 8;
     }
     uc_mem_write(uc, kLoadSeg << 4, image.data() + header, load_size);
+    // DOS does not clear the memory it gives a program: neither does this
+    // harness, so that a read of memory the program never wrote (a heap
+    // header, .bss the start-up missed) shows up as it would on a PC.
+    {
+        uint32_t from = (kLoadSeg << 4) + load_size, to = mem_top << 4;
+        if (to > from) {
+            std::vector<uint8_t> junk(to - from);
+            for (size_t i = 0; i < junk.size(); ++i)
+                junk[i] = (uint8_t)(0xF6 ^ (i * 0x9D));
+            uc_mem_write(uc, from, junk.data(), junk.size());
+        }
+    }
 
     // Interrupt vectors hold something, so that the A20 probe sees a
     // pattern; with A20 closed, the high memory area shows the same bytes.

@@ -333,10 +333,16 @@ extern "C" void dos_heap_init(uint32_t lo, uint32_t hi)
     hi &= ~15u;
     if (hi <= lo || hi - lo < 2 * sizeof(heap_block))
         return;
-    g_heap = reinterpret_cast<heap_block*>((uintptr_t)lo);
-    g_heap->size = hi - lo;
-    g_heap->used = 0;
-    g_heap->next = nullptr;
+    heap_block* first = reinterpret_cast<heap_block*>((uintptr_t)lo);
+    /* The address must stay a run-time value: with the call inlined and lo a
+     * constant, clang's 16-bit code encodes some stores to a constant address
+     * above 64 KiB with a 16-bit offset, which lands them at the bottom of
+     * the data segment instead. */
+    __asm__("" : "+r"(first));
+    first->size = hi - lo;
+    first->used = 0;
+    first->next = nullptr;
+    g_heap = first;
 }
 
 extern "C" void* zv_malloc(size_t size)
