@@ -94,7 +94,11 @@ enum zv_feature_bit_def {
     ZV_CMD_PARAMETERS_SKIP_ADDRESS_0 = 27,
     ZV_CMD_PARAMETERS_SKIP_SIZE_0 = 28,
     ZV_CMD_PARAMETERS_SKIP_ADDRESS_1 = 29,
-    ZV_CMD_PARAMETERS_SKIP_SIZE_1 = 30
+    ZV_CMD_PARAMETERS_SKIP_SIZE_1 = 30,
+    /* the image write's own options (settings_high) */
+    ZV_CMD_PARAMETERS_FULL_WRITE = 32,   /* -full: erase and program the whole range */
+    ZV_CMD_PARAMETERS_PLAN = 33,         /* -plan: say what the write would do */
+    ZV_CMD_PARAMETERS_VERIFY = 34        /* -verify: compare the flash with the image */
 };
 
 /* file_settings bits of file_header_t */
@@ -122,7 +126,12 @@ typedef void (*write_mem_func_t)(void* hba_ptr, uint32_t addr, uint32_t data);
 /* The flash driver table of one chip select. */
 struct target_interface_structure_t {
     uint8_t dev_type;                 /* DEVICE_ITEM_* of the identified chip */
-    uint8_t reserved1[7];
+    /* Set by the write planner while it erases: it has read every unit it
+     * erases (none is blank) and reads every byte of them back after they
+     * are programmed, so the driver skips its own blank check before a
+     * sector erase and its read-back after an erase. */
+    uint8_t erase_checked_by_caller;
+    uint8_t reserved1[6];
     void* dev_identify_ptr;           /* spi_flash_info_t / nor_flash_info_t, not owned */
     read_mem_func_t tar_read_mm_fun;
     write_mem_func_t tar_write_mm_fun;

@@ -177,7 +177,7 @@ TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
         Board b(f, "W25Q40");
         b.fill(0x80000, seed++);
         std::string data = b.put("img.bin", random_bytes(0x40000, seed++));
-        RunResult r = b.run({"-wbf", "img.bin", "-addr", "0", "-y", "-nochk"});
+        RunResult r = b.run({"-wbf", "img.bin", "-addr", "0", "-y", "-nochk", "-full"});
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(has(r.out, "Press \"Y\" to start")) << r.out;
         EXPECT_EQ(count_of(r.out, "\rWrite address "), 64u) << r.out;
@@ -196,12 +196,23 @@ TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
         // a 64 KiB block and a read back, byte for byte.
         const std::string clean = "\n\r" + std::string(56, ' ');
         std::string small = b.put("small.bin", random_bytes(0x2001, seed++));
-        r = b.run({"-wbf", "small.bin", "-addr", "0x1f000", "-y", "-nochk"});
+        r = b.run({"-wbf", "small.bin", "-addr", "0x1f000", "-y", "-nochk", "-full"});
         size_t at = r.out.find("=> Bus=3, Dev=0, Fun=0\n");
         ASSERT_NE(at, std::string::npos) << r.out;
         EXPECT_EQ(r.out.substr(at + 23), clean + "\rErase block 0001f000\rErase block 00020000\rErase block 00021000" +
                                              clean + "\rWrite address 0001f000\rWrite address 00020000"
                                                      "\rWrite address 00021000\n\nWrite file is successful!!\n");
+        // the same write read first: the three units hold other bytes
+        small = b.put("small.bin", random_bytes(0x2001, seed++));
+        r = b.run({"-wbf", "small.bin", "-addr", "0x1f000", "-y", "-nochk"});
+        at = r.out.find("=> Bus=3, Dev=0, Fun=0\n");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(at + 23),
+                  clean + "\rRead and compare 0001f000-00021000" + clean +
+                      "\rErase block 0001f000\rErase block 00020000\rErase block 00021000" + clean +
+                      "\rWrite address 0001f000\rWrite address 00020000\rWrite address 00021000\n"
+                      "Units: 0 unchanged, 0 programmed only, 3 erased (3 x 4 KiB sector).\n"
+                      "\nWrite file is successful!!\n");
         r = b.run({"-rfb", "back.bin", "-addr", "0x1f000", "-sz", "0x2001"});
         at = r.out.find("=> Bus=3, Dev=0, Fun=0\n");
         ASSERT_NE(at, std::string::npos) << r.out;

@@ -270,11 +270,21 @@ TEST(ExecCli, ReadThatTimesOutFailsWithoutSuccess)
     EXPECT_NE(access(b.path("dump.bin").c_str(), F_OK), 0);
 }
 
+// The write reads first: a hung engine stops it there, before anything is
+// erased.  The full rewrite goes through its erase and four attempts.
 TEST(ExecCli, WriteOnAHungEngineFailsWithoutSuccess)
 {
     Board b("exec-engine-stuck.toml");
     b.put("data.bin", random_bytes(0x3000, 21));
     auto r = b.run({"-wbf", "data.bin", "-addr", "0", "-y"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("1524 timeout"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nRead flash data is fail!!("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The flash can't be read: it is not changed.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Erase block"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("successful"), std::string::npos);
+
+    r = b.run({"-wbf", "data.bin", "-addr", "0", "-y", "-full"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("1344 timeout\n"), std::string::npos) << r.out;
     EXPECT_EQ(count_of(r.out, "\nWrite file is fail!!(00000000, 00001000)\n"), 4u) << r.out;

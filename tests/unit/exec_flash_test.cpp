@@ -371,7 +371,8 @@ TEST_F(ExecTest, PermanentFailureEndsAfterFourAttempts)
 }
 
 // A failure before the first block boundary goes back to the start of the
-// write, not to the block start, and leaves the bytes before it alone.
+// write, not to the block start, and leaves the bytes before it alone.  (The
+// write steps inside erase units: the first step ends at 0x22000.)
 TEST_F(ExecTest, RollBackNeverGoesBeforeTheWriteStart)
 {
     fill_flash_random(5);
@@ -381,7 +382,7 @@ TEST_F(ExecTest, RollBackNeverGoesBeforeTheWriteStart)
     image[0x22010 - addr] = 0x00;
     flash.fail_program_once_at = 0x22010;
     std::string out = write_image(image, addr);
-    EXPECT_NE(out.find("\nRoll Back Size(00001000)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nRoll Back Size(00000ff0)\n"), std::string::npos) << out;
     EXPECT_NE(out.find(kSuccess), std::string::npos);
     expect_written(image, addr);
     expect_outside_unchanged(before, addr, size);
