@@ -21,6 +21,7 @@ static const shell_flag_t k_flags[] = {
     {"-csvid", 0x11, 0, 1},  {"-csdid", 0x12, 0, 1}, {"-ifos", 0x13, 0, 1},  {"-nochk", 0x14, 0, 0},
     {"-v", 0x15, 0, 0},      {"-cmds", 0x40, 0, 0},  {"-mmr", 0x41, 0, 1},   {"-mmw", 0x42, 0, 1},
     {"-pcir", 0x43, 0, 1},   {"-pciw", 0x44, 0, 1},  {"-?", 0x88, 0x89, 0},  {"-help", 0x89, 0x88, 0},
+    {"-full", 0x16, 0, 0},   {"-plan", 0x17, 0, 0},  {"-verify", 0x18, 0, 0},
 };
 
 /* Keeps the low byte of every character; reserves twice the character
