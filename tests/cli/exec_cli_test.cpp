@@ -219,7 +219,7 @@ TEST(ExecCli, StuckBitEndsAfterFourFailuresAndKeepsTheRest)
     EXPECT_EQ(count_of(r.out, "\nWrite file is fail!!("), 4u) << r.out;
     // the verdict: written up to the block rolled back to, erased from there
     EXPECT_NE(r.out.find("\nAdapter 0 cs1 write 0001f010-0004f00f: FAILED (the read-back differs on every retry) at "
-                         "00023000; the flash holds 0001f010-0001ffff written and verified, 00020000-0004f00f not written (erased as far as the erase took).\n"),
+                         "00023000; the flash holds 0001f010-0001ffff written and verified, 00020000-0004f00f not written (erased as far as the erase took); erase units: 0 unchanged, 0 programmed only, 49 erased.\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("retry=3\n"), std::string::npos);
@@ -276,11 +276,21 @@ TEST(ExecCli, ReadThatTimesOutFailsWithoutSuccess)
     EXPECT_NE(access(b.path("dump.bin").c_str(), F_OK), 0);
 }
 
+// The write reads first: a hung engine stops it there, before anything is
+// erased.  The full rewrite goes through its erase and four attempts.
 TEST(ExecCli, WriteOnAHungEngineFailsWithoutSuccess)
 {
     Board b("exec-engine-stuck.toml");
     b.put("data.bin", random_bytes(0x3000, 21));
     auto r = b.run({"-wbf", "data.bin", "-addr", "0", "-y"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.out.find("1524 timeout"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nRead flash data is fail!!("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The flash can't be read: it is not changed.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Erase block"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("successful"), std::string::npos);
+
+    r = b.run({"-wbf", "data.bin", "-addr", "0", "-y", "-full"});
     EXPECT_EQ(r.status, 5);
     EXPECT_NE(r.out.find("1344 timeout\n"), std::string::npos) << r.out;
     EXPECT_EQ(count_of(r.out, "\nWrite file is fail!!(00000000, 00001000)\n"), 4u) << r.out;

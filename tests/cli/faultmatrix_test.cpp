@@ -643,7 +643,7 @@ TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
     const bool claims = has(r.out, "\nWrite file is successful!!\n");
     const bool exact = after.compare(kWriteAddr, kWriteSize, image) == 0;
     EXPECT_EQ(r.status, claims ? 0 : 5) << log;
-    EXPECT_TRUE(has(last_line(r.out), claims ? ": done, written and verified." : ": FAILED")) << log;
+    EXPECT_TRUE(has(last_line(r.out), claims ? ": done, written and verified" : ": FAILED")) << log;
     std::string held;
     if (claims)
         EXPECT_TRUE(exact) << "success reported over wrong contents\n" << log;

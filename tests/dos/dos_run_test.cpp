@@ -391,10 +391,10 @@ TEST_F(DosRun, PagedConsoleWaitsForAKeyAfterEachScreen)
     env["DOS_RUN_KEYS_AT_PROMPT"] = "1";
     env["DOS_RUN_TRACE"] = dir.file("trace.txt");
     RunResult paged = run({"-help", "-bp"}, "xyz");
-    // the same text; the 60 lines of the help stop twice, each time for one key
+    // the same text; the help stops after each screen, each time for one key
     EXPECT_EQ(paged.out, plain.out);
     EXPECT_EQ(paged.status, 3);
-    EXPECT_EQ(tavit_test::read_file(dir.file("trace.txt")), "a20 on\nkey 120\nkey 121\n");
+    EXPECT_EQ(tavit_test::read_file(dir.file("trace.txt")), "a20 on\nkey 120\nkey 121\nkey 122\n");
     // output redirected to a file: nobody sees the pages, so none waits
     env["DOS_RUN_REDIRECTED"] = "1";
     RunResult redirected = run({"-help", "-bp"}, "xyz");

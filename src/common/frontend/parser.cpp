@@ -306,14 +306,18 @@ static const struct zv_switch_t {
     {"-v", ZV_NO_BIT, 1},
     {"-r", ZV_CMD_PARAMETERS_READ_FLAG, 0},
     {"-w", ZV_CMD_PARAMETERS_WRITE_FLAG, 0},
+    /* the second group: how an image write goes */
+    {"-verify", ZV_CMD_PARAMETERS_VERIFY, 2},
+    {"-plan", ZV_CMD_PARAMETERS_PLAN, 2},
+    {"-full", ZV_CMD_PARAMETERS_FULL_WRITE, 2},
 };
 #define ZV_SWITCHES (sizeof(k_switches) / sizeof(k_switches[0]))
 
-/* The first present option of the exclusive group, or null. */
-static const char* zv_exclusive_first(zv_parse_t* ps)
+/* The first present option of an exclusive group (1 or 2), or null. */
+static const char* zv_exclusive_first(zv_parse_t* ps, uint8_t group)
 {
     for (unsigned i = 0; i < ZV_SWITCHES; i++) {
-        if (k_switches[i].exclusive && zv_has(ps, k_switches[i].name))
+        if (k_switches[i].exclusive == group && zv_has(ps, k_switches[i].name))
             return k_switches[i].name;
     }
     return nullptr;
@@ -504,8 +508,8 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
     int kind = zv_selected_command(pci_head);
     int listing = zv_feature(cmd, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES) && kind != ZV_COMMAND_SCRIPT;
 
-    /* the exclusive group: only the first present counts */
-    const char* first = zv_exclusive_first(ps);
+    /* the exclusive groups: only the first present of each counts */
+    const char* firsts[3] = {nullptr, zv_exclusive_first(ps, 1), zv_exclusive_first(ps, 2)};
 
     /* A line without any command option runs as it always did (the adapter
      * is found and shown, and command execution says that nothing was
@@ -515,6 +519,7 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
 
     for (unsigned i = 0; i < ZV_SWITCHES; i++) {
         const char* word = k_switches[i].name;
+        const char* first = firsts[k_switches[i].exclusive];
         if (k_switches[i].exclusive && word != first && zv_has(ps, word))
             zv_report_ignored(word, first);
     }
@@ -556,6 +561,14 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
         zv_report_ignored(word, winner);
     }
 
+    /* -verify, -plan and -full belong to an image write (-verify and -plan
+     * only read: a -ne beside them changes nothing) */
+    if (firsts[2] != nullptr && kind == ZV_COMMAND_NONE && !listing) {
+        zv_printf("%s needs an image write: -wbf FILE -addr ADDRESS.\n", firsts[2]);
+        return ZV_ERR_REFUSED;
+    }
+    if (firsts[2] != nullptr && (kind != ZV_COMMAND_WRITE || listing))
+        zv_report_ignored(firsts[2], winner);
     if (kind == ZV_COMMAND_SPI && !listing && (cmd->para_sz < 1 || cmd->para_sz > 4)) {
         zv_printf("The -sz value of -spicmd must be 1 to 4 (%lu).\n", (unsigned long)cmd->para_sz);
         return ZV_ERR_REFUSED;
@@ -799,10 +812,10 @@ unsigned int process_file_fun(void* _pci_head_ptr, int argc, char** argv)
 
     if (help)
         set_feature_config(cmd, ZV_CMD_PARAMETERS_HELP_FLAG, 1);
-    const char* first = zv_exclusive_first(&ps);
+    const char* firsts[3] = {nullptr, zv_exclusive_first(&ps, 1), zv_exclusive_first(&ps, 2)};
     for (unsigned i = 0; i < ZV_SWITCHES; i++) {
         const zv_switch_t* sw = &k_switches[i];
-        if (sw->exclusive ? sw->name != first : !zv_has(&ps, sw->name))
+        if (sw->exclusive ? sw->name != firsts[sw->exclusive] : !zv_has(&ps, sw->name))
             continue;
         if (sw->bit != ZV_NO_BIT)
             set_feature_config(cmd, sw->bit, 1);
