@@ -101,7 +101,7 @@ enum zv_feature_bit_def {
     /* the image write's own options (settings_high) */
     ZV_CMD_PARAMETERS_FULL_WRITE = 32,   /* -full: erase and program the whole range */
     ZV_CMD_PARAMETERS_PLAN = 33,         /* -plan: say what the write would do */
-    ZV_CMD_PARAMETERS_VERIFY = 34        /* -verify: compare the flash with the image */
+    ZV_CMD_PARAMETERS_VERIFY = 34        /* -vfb: compare the flash with the image */
 };
 
 /* file_settings bits of file_header_t */
@@ -120,7 +120,7 @@ enum zv_feature_bit_def {
 #define ZV_DOS_MESSAGES 1
 #endif
 
-/* The read-first write planner (and -plan, -verify): not yet in the DOS
+/* The read-first write planner (and -plan, -vfb): not yet in the DOS
  * program, whose one 64 KiB code segment has no room for it; there every
  * image write is the full rewrite. */
 #ifdef ZV_DOS_MESSAGES

@@ -551,7 +551,7 @@ static int read_image_part(void* arg, void* buf, uint32_t n)
     return 0;
 }
 
-/* -verify: the flash against the image, nothing changed. */
+/* -vfb: the flash against the image, nothing changed. */
 static unsigned int report_verify(const zv_write_plan_t* plan)
 {
     uint32_t differ = plan->program_only + plan->to_erase;
@@ -596,7 +596,7 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
     int only_look = zv_feature(cmd, ZV_CMD_PARAMETERS_PLAN) || zv_feature(cmd, ZV_CMD_PARAMETERS_VERIFY);
     if (!ZV_WRITE_PLANNER && only_look) {
         zv_printf("The %s option is not in this program: nothing is done.\n",
-                  zv_feature(cmd, ZV_CMD_PARAMETERS_PLAN) ? "-plan" : "-verify");
+                  zv_feature(cmd, ZV_CMD_PARAMETERS_PLAN) ? "-plan" : "-vfb");
         v->reason = "not in this program";
         return ZV_ERR_REFUSED;
     }

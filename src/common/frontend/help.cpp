@@ -83,7 +83,7 @@ static const char* const s_help_texts[] = {
     "          are erased or programmed.\n-ne:      undo sector erase with -wbf.\n"
     "-full:    with -wbf, erase and program the whole range without reading it first.\n"
     "-plan:    with -wbf, show what the write would do (units, erases, time); nothing is written.\n"
-    "-verify:  with -wbf, compare the flash with the image; nothing is written.\n"
+    "-vfb:     compare the flash with a binary file (-addr as with -wbf); nothing is written.\n"
     "-nochk:   no image checksum test (HALMI); a backup read with -rfb is written back with it.\n"
     "-rfb:     output a binary file, that will dump data to a file from flash chip.",
     "-v:         show version.",

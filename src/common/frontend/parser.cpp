@@ -172,7 +172,14 @@ static const zv_value_option_t k_value_options[] = {
 #define ZV_VALUE_OPTIONS (sizeof(k_value_options) / sizeof(k_value_options[0]))
 
 /* The options whose value is a file name. */
-static const char* const k_file_options[] = {"-wbf", "-rfb", "-getparm"};
+static const char* const k_file_options[] = {"-wbf", "-vfb", "-rfb", "-getparm"};
+
+/* The option that names the image: -wbf writes it, -vfb compares the flash
+ * with it (the same image command, which writes nothing); null: neither. */
+static const char* zv_image_option(zv_parse_t* ps)
+{
+    return zv_has(ps, "-wbf") ? "-wbf" : zv_has(ps, "-vfb") ? "-vfb" : nullptr;
+}
 
 /* The adapter's PCI location, the other way to name the adapter: its value is
  * text, not a number. */
@@ -307,7 +314,7 @@ static const struct zv_switch_t {
     {"-r", ZV_CMD_PARAMETERS_READ_FLAG, 0},
     {"-w", ZV_CMD_PARAMETERS_WRITE_FLAG, 0},
     /* the second group: how an image write goes */
-    {"-verify", ZV_CMD_PARAMETERS_VERIFY, 2},
+    {"-vfb", ZV_CMD_PARAMETERS_VERIFY, 2},   /* takes the file, as -wbf does */
     {"-plan", ZV_CMD_PARAMETERS_PLAN, 2},
     {"-full", ZV_CMD_PARAMETERS_FULL_WRITE, 2},
 };
@@ -424,7 +431,7 @@ static const char* zv_command_word(zv_parse_t* ps, int kind)
     case ZV_COMMAND_WIPE: return "-wpa";
     case ZV_COMMAND_ERASE: return "-se";
     case ZV_COMMAND_READ: return "-rfb";
-    case ZV_COMMAND_WRITE: return "-wbf";
+    case ZV_COMMAND_WRITE: return zv_image_option(ps) ? zv_image_option(ps) : "-wbf";
     case ZV_COMMAND_SCRIPT: return "-getparm";
     default: return "";
     }
@@ -459,7 +466,7 @@ static int zv_report_missing(pci_dev_header_t* pci_head, zv_parse_t* ps)
         opt = "-se";
         need = "-addr";
     } else if (files & ZV_FILE_IMAGE_READ) {
-        opt = "-wbf";
+        opt = zv_feature(cmd, ZV_CMD_PARAMETERS_VERIFY) ? "-vfb" : "-wbf";
         need = "-addr";
     } else if (files & ZV_FILE_DUMP_WRITE) {
         opt = "-rfb";
@@ -530,11 +537,12 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
         if (zv_has(ps, pairs[i][0]) && zv_has(ps, pairs[i][1]))
             zv_report_ignored(pairs[i][1], pairs[i][0]);
     }
-    /* the files: -wbf before -rfb before -getparm */
-    if (zv_has(ps, "-wbf") || zv_has(ps, "-rfb")) {
-        const char* file_first = zv_has(ps, "-wbf") ? "-wbf" : "-rfb";
-        if (zv_has(ps, "-wbf") && zv_has(ps, "-rfb"))
-            zv_report_ignored("-rfb", "-wbf");
+    /* the files: -wbf (or -vfb) before -rfb before -getparm */
+    const char* image_opt = zv_image_option(ps);
+    if (image_opt || zv_has(ps, "-rfb")) {
+        const char* file_first = image_opt ? image_opt : "-rfb";
+        if (image_opt && zv_has(ps, "-rfb"))
+            zv_report_ignored("-rfb", image_opt);
         if (zv_has(ps, "-getparm"))
             zv_report_ignored("-getparm", file_first);
     }
@@ -561,8 +569,8 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
         zv_report_ignored(word, winner);
     }
 
-    /* -verify, -plan and -full belong to an image write (-verify and -plan
-     * only read: a -ne beside them changes nothing) */
+    /* -vfb, -plan and -full belong to an image write (-vfb and -plan only
+     * read: a -ne beside them changes nothing) */
     if (firsts[2] != nullptr && kind == ZV_COMMAND_NONE && !listing) {
         zv_printf("%s needs an image write: -wbf FILE -addr ADDRESS.\n", firsts[2]);
         return ZV_ERR_REFUSED;
@@ -606,9 +614,14 @@ static unsigned int zv_open_run_file(pci_dev_header_t* pci_head, zv_parse_t* ps)
     archive->file = nullptr;
     archive->name = nullptr;
 
-    int idx = zv_has(ps, "-wbf");
+    const char* image_opt = zv_image_option(ps);
+    if (image_opt && zv_has(ps, "-wbf") && zv_has(ps, "-vfb")) {
+        zv_printf("-vfb compares the flash with a file and -wbf writes one: give one of them.\n");
+        return ZV_ERR_REFUSED;
+    }
+    int idx = image_opt ? zv_has(ps, image_opt) : 0;
     if (idx) {
-        char* name = zv_option_word(ps, "-wbf", idx);
+        char* name = zv_option_word(ps, image_opt, idx);
         if (!name)
             return ZV_ERR_REFUSED;
         zv_file_t* fp = zv_fopen(name, "rb");
@@ -625,7 +638,7 @@ static unsigned int zv_open_run_file(pci_dev_header_t* pci_head, zv_parse_t* ps)
         /* sizes and addresses are 32-bit: a bigger image cannot be described */
         if ((uint64_t)size > 0xFFFFFFFFull) {
             zv_fclose(fp);
-            zv_printf("-wbf:The %s file is too big(4 GiB or more).\n", name);
+            zv_printf("%s:The %s file is too big(4 GiB or more).\n", image_opt, name);
             return ZV_ERR_REFUSED;
         }
         archive->file_sz = (uint32_t)size;
