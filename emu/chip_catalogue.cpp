@@ -371,7 +371,11 @@ const std::vector<SpiPart>& spi_parts() {
 // with WPS(2)).  GigaDevice: readable with 0x35 (its writes were not read).
 SpiSr2 spi_part_sr2(const SpiPart& p) {
     const std::string n = p.name;
-    if (n == "W25Q128") return {true, true, true, 0x43, true, 0x04};
+    // The older W25Q parts (BV/CV; not JV): a WRSR of one byte, as the W25X
+    // parts take it, clears QE and SRP1 (the Linux SPI NOR core: writing
+    // status register 1 alone "has the side-effect of clearing Status
+    // Register 2 and implicitly the Quad Enable bit").  CMP est. kept.
+    if (n == "W25Q128") return {true, true, true, 0x43, true, 0x04, 0x03};
     // W25Q*JV-IQ: 0x31, the 2-byte WRSR and status register 3 (WPS).
     // W25Q*JV-IM: 0x31 and status register 3; the 2-byte WRSR is not
     // modelled (flashrom gives those parts WRSR2 only).
@@ -381,7 +385,7 @@ SpiSr2 spi_part_sr2(const SpiPart& p) {
     // datasheets); W25Q32, W25Q80, W25Q40: the 2-byte WRSR only.
     if (n.rfind("W25Q", 0) == 0) {
         bool w31 = n == "W25Q16" || n == "W25Q64";
-        return {true, w31, true, 0x43, false, 0};
+        return {true, w31, true, 0x43, false, 0, 0x03};
     }
     // GD25Q*C, XM25QH*C: SRP1, QE and CMP written by 0x31 (flashrom WRSR2).
     if ((n.rfind("GD25Q", 0) == 0 || n.rfind("XM25QH", 0) == 0) && n.back() == 'C')

@@ -415,6 +415,8 @@ private:
             status_ = uint8_t((status_ & ~p_.wrsr_mask) | (v & p_.wrsr_mask));
             if (sr2_.wrsr_second_byte && len() >= 2)
                 status2_ = uint8_t((status2_ & ~sr2_.mask) | (payload_[1] & sr2_.mask));
+            else
+                status2_ = uint8_t(status2_ & ~sr2_.wrsr1_clears);
             keep_status();
         }
         wel_ = false;

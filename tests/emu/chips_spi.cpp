@@ -469,6 +469,21 @@ TEST(ChipsSpi, SecondStatusRegisterWhereThePartHasOne) {
     q.xfer(0x11, {0xFF});
     q.wait_ready();
     EXPECT_EQ(q.xfer(0x15, {}, 1)[0], 0x04);
+    // A WRSR of one byte: the older W25Q parts clear QE and SRP1 (status 2
+    // bits 1 and 0) as their W25X-compatible form; the JV parts keep them.
+    struct OneByte {
+        const char* part;
+        uint8_t sr2_after;
+    } one_byte[] = {{"W25Q16", 0x40}, {"W25Q64", 0x40}, {"W25Q128", 0x40}, {"W25Q16JV", 0x43}, {"GD25Q64C", 0x43}};
+    for (const OneByte& c : one_byte) {
+        SpiRig r(c.part);
+        r.wren();
+        r.xfer(0x31, {0x43});
+        r.wait_ready();
+        ASSERT_EQ(r.xfer(0x35, {}, 1)[0], 0x43) << c.part;
+        r.write_status(0x00);
+        EXPECT_EQ(r.xfer(0x35, {}, 1)[0], c.sr2_after) << c.part;
+    }
     SpiRig w("W25Q80");
     EXPECT_EQ(w.xfer(0x15, {}, 1)[0], 0xFF) << "no third status register";
     SpiRig m("MX25L8005");
