@@ -241,7 +241,9 @@ std::vector<SpiPart> build_spi_parts() {
     plain("AT25SF041", 0x1F, 0x84, 0x01, 512 * KiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb,
           estimated(512 * KiB));
     plain("AT25SF081", 0x1F, 0x85, 0x01, 1 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(1 * MiB));
-    plain("AT25SF161", 0x1F, 0x86, 0x01, 2 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(2 * MiB));
+    // AT25SF161 front page (typ): page 0.7 ms, 4K 70 ms, 32K 300 ms, 64K 600 ms; byte and chip est.
+    plain("AT25SF161", 0x1F, 0x86, 0x01, 2 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb,
+          {700 * US, 30 * US, 0, 70 * MS, 300 * MS, 600 * MS, 4 * SEC, 10 * MS, 0});
     plain("AT25SF321", 0x1F, 0x87, 0x01, 4 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(4 * MiB));
     // Atmel/Adesto AT25DF: per-sector protection registers, 64 KiB sectors,
     // every sector protected at power-up.
