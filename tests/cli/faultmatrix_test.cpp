@@ -1,8 +1,10 @@
 // The fault matrix: every fault kind of the emulator on every family and
 // flash kind, for image write, read into a file, sector erase and chip erase,
-// run as a user would through tavit-sim and, where it is built, through the
-// UEFI program (tavit.efi run by efi-run on the same emulated machine).  Each case checks what a user must be
-// able to trust whatever the hardware does:
+// run as a user would through tavit-sim and, where they are built, through the
+// UEFI program (tavit.efi run by efi-run on the same emulated machine) and the
+// DOS program (TAVIT.EXE run by dos-run, whose polling waits run ahead of the
+// timer).  Each case checks what a user must be able to trust whatever the
+// hardware does:
 //   - a success line only when the flash (or the dump) holds exactly what was
 //     asked;
 //   - no byte outside the requested range changed;

@@ -20,6 +20,9 @@
 // DOS_RUN_DISK_FREE (bytes the disk takes before it is full),
 // DOS_RUN_PIT_MODE=3 (timer channel 0 left in mode 3, the square wave, as
 // DOSBox and some BIOSes leave it; default mode 2),
+// DOS_RUN_FAST_WAITS=1 (a wait that only polls runs ahead of the timer: see
+// "waits that only poll" below), DOS_RUN_SLOW_STORES=1 (the library's own
+// slow store path: see main),
 // DOS_RUN_REDIRECTED=1 (standard output is a file: "> OUT.TXT"; 0: the console;
 // unset: the console when dos-run's own output is a terminal),
 // DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
