@@ -43,7 +43,7 @@ if(TAVIT_DOS)
   file(GLOB _dos_platform CONFIGURE_DEPENDS ${_dos_dir}/*.cpp)
   set(_dos_flags --target=i386-pc-none-code16 -march=i386 -ffreestanding -fno-builtin -fno-pic -fno-pie -Oz
       -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
-      -fno-stack-protector -mno-sse -mno-mmx -fno-omit-frame-pointer -ffunction-sections -fdata-sections -flto
+      -fno-stack-protector -mno-sse -mno-mmx -fomit-frame-pointer -ffunction-sections -fdata-sections -flto
       -std=c++17 -nostdinc++
       -Wall -Wextra -Wno-unused-parameter
       -I${PROJECT_SOURCE_DIR}/src/common -I${PROJECT_SOURCE_DIR}/src)

@@ -29,10 +29,13 @@ static inline uint32_t inl(uint16_t port)
 /* ---- descriptor tables -------------------------------------------------------------------------------- */
 
 /* Set-up table: null descriptor, then at selector 8 a 4 GiB read/write data
- * segment, 32-bit.  Loaded once to give DS, ES, FS and GS their limits. */
+ * segment with the B bit clear (as a stack segment it stays SP-based).
+ * Loaded to give DS, ES, FS, GS and SS their limits: SS as well, because
+ * the compiler may keep any pointer in EBP, and an access through EBP goes
+ * through SS. */
 static uint8_t g_setup_gdt[16] __attribute__((aligned(8))) = {
     0, 0, 0, 0, 0, 0, 0, 0,
-    0xFF, 0xFF, 0x00, 0x00, 0x00, 0x92, 0xCF, 0x00,
+    0xFF, 0xFF, 0x00, 0x00, 0x00, 0x92, 0x8F, 0x00,
 };
 static uint8_t g_setup_gdtr[8] __attribute__((aligned(4)));
 
@@ -96,7 +99,9 @@ extern "C" void a20_gate_enable(void)
 static bool g_flat_ready = false;
 
 /* The interrupt flag is left as it was found: masked for the run once the
- * start-up has masked it. */
+ * start-up has masked it.  Between loading selector 8 into SS and giving SS
+ * the data segment again in real mode nothing touches the stack (its base
+ * is 0 meanwhile): the saved flags come back only after that. */
 extern "C" void flat_mode_enter(void)
 {
     g_setup_gdtr[0] = 0x10;
@@ -116,13 +121,15 @@ extern "C" void flat_mode_enter(void)
                      "movw %%bx, %%fs\n\t"
                      "movw %%bx, %%es\n\t"
                      "movw %%bx, %%ds\n\t"
+                     "movw %%bx, %%ss\n\t"
                      "andb $0xFE, %%al\n\t"
                      "movl %%eax, %%cr0\n\t"
                      "jmp 2f\n"
                      "2:\n\t"
-                     "popfl\n\t"
+                     "movw %%dx, %%ss\n\t"
                      "movw %%dx, %%ds\n\t"
-                     "movw %%dx, %%es"
+                     "movw %%dx, %%es\n\t"
+                     "popfl"
                      :
                      : [gdtr] "m"(g_setup_gdtr), "d"(ds)
                      : "eax", "ebx", "memory", "cc");

@@ -21,8 +21,34 @@ if [ -n "$missing" ]; then
 fi
 
 # every function and object in a section of its own: what no path from
-# _start reaches is left out of the 64 KiB code segment
-"$lld" -m elf_i386 -T "$script" --no-check-sections --gc-sections -o "$out/tavit.elf" $objs
+# _start reaches is left out of the 64 KiB code segment; functions whose code
+# is the same are kept once, unless their address is taken
+dis=$(command -v llvm-dis-14 || command -v llvm-dis || true)
+temps=
+if [ -n "$dis" ]; then
+  temps=--save-temps
+  rm -f "$out"/tavit.elf.*.bc
+fi
+"$lld" -m elf_i386 -T "$script" --no-check-sections --gc-sections --icf=safe $temps -o "$out/tavit.elf" $objs
+
+# clang's 16-bit code generation can encode an access to a constant address
+# of 64 KiB or more with a 16-bit offset (the upper bits silently dropped);
+# such an address has to reach the code through a run-time value (an empty
+# asm).  The whole program's final IR must hold no other.
+if [ -n "$dis" ]; then
+  bc="$out/tavit.elf.0.5.precodegen.bc"
+  if "$dis" "$bc" -o "$out/precodegen.ll" 2>/dev/null; then
+    high=$(grep -v 'asm ""' "$out/precodegen.ll" |
+           grep -oE 'inttoptr \(i32 [0-9]+' | awk '$3 + 0 >= 65536' | sort -u)
+    if [ -n "$high" ]; then
+      echo "$name link check: constant addresses of 64 KiB or more (see $out/precodegen.ll):" $high >&2
+      exit 1
+    fi
+  else
+    echo "$name link check: $dis cannot read $bc; the constant-address check is skipped" >&2
+  fi
+  rm -f "$out"/tavit.elf.*.bc "$out"/tavit.elf.lto.o "$out"/tavit.elf.resolution.txt
+fi
 "$objcopy" -O binary "$out/tavit.elf" "$out/$name"
 
 sym() { "$nm" "$out/tavit.elf" | awk -v s="$1" '$3==s {print $1}'; }
