@@ -45,10 +45,20 @@ SpiTiming macronix(uint32_t size) {
 SpiTiming sst() {
     return {7 * US, 7 * US, 7 * US, 18 * MS, 18 * MS, 18 * MS, 35 * MS, 10 * MS, 0};
 }
-// Atmel bus-functional model values (page 5 ms, 7 us byte, 200 / 600 / 950 ms,
-// WRSR 200 ns, protect 20 ns); AT25DF041A typ from its front page.
-SpiTiming atmel(uint64_t chip_ns) {
-    return {5 * MS, 7 * US, 0, 200 * MS, 600 * MS, 950 * MS, chip_ns, 200, 20};
+// Atmel AT25DF/AT26DF, typical: the block erases of the AT25DF041A and
+// AT25DF161 front pages (4K 50 ms, 32K 250 ms, 64K 400 ms; est. for the
+// AT26DF parts, whose front pages give no times), the page time given, byte
+// 7 us, WRSR 200 ns, protect 20 ns (bus-functional model).  The model's page
+// 5 ms and erases 200 / 600 / 950 ms are the maxima (the list's max fields).
+// Chip erase est.: the model's maximum scaled as the 64 KiB erase (400/950).
+SpiTiming atmel(uint64_t page_ns, uint64_t chip_ns) {
+    return {page_ns, 7 * US, 0, 50 * MS, 250 * MS, 400 * MS, chip_ns, 200, 20};
+}
+// ST/Numonyx/Micron M25P40/80/16 front pages (typ): page program, 64 KiB
+// sector erase 0.6 s, bulk erase; byte est. (W25X40).  The parts have no
+// 4 or 32 KiB erase.
+SpiTiming m25p(uint64_t page_ns, uint64_t chip_ns) {
+    return {page_ns, 30 * US, 0, 600 * MS, 600 * MS, 600 * MS, chip_ns, 10 * MS, 0};
 }
 
 std::vector<uint32_t> uniform_sectors(uint32_t size, uint32_t sector) {
@@ -102,7 +112,8 @@ std::vector<SpiPart> build_spi_parts() {
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, macronix(1 * MiB)});
     add({"MX25L1605D", {0xC2, 0x20, 0x15}, 3, rems(0xC2, 0x14), res(0x14), 2 * MiB, 256, kErase4k64k, kBp4Mask, 0,
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, macronix(2 * MiB)});
-    add({"MX25L1605A", {0xC2, 0x20, 0x15}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase4k52is64k, kBp4Mask, 0,
+    // MX25L1605A: BP2..0 only (flashrom: "MX25L1605A bp2 only"); bit 5 is not stored.
+    add({"MX25L1605A", {0xC2, 0x20, 0x15}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase4k52is64k, kBpMask, 0,
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, macronix(2 * MiB)});
     add({"MX25L1605", {0xC2, 0x20, 0x15}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase20is64k, kBpMask, 0,
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, macronix(2 * MiB)});
@@ -127,19 +138,19 @@ std::vector<SpiPart> build_spi_parts() {
     {
         std::vector<uint32_t> s041 = {0x00000, 0x10000, 0x20000, 0x30000, 0x40000, 0x50000, 0x60000,
                                       0x70000, 0x78000, 0x7A000, 0x7C000};
-        SpiTiming t041 = {1200 * US, 7 * US, 0, 50 * MS, 250 * MS, 400 * MS, 3 * SEC, 200, 20};
+        SpiTiming t041 = atmel(1200 * US, 1300 * MS);   // typ from its front page; chip est. (model max 3 s)
         add({"AT25DF041A", {0x1F, 0x44, 0x01, 0x00}, 4, kNoOld, kNoOld, 512 * KiB, 256, kErase4k32k64k, 0, 0x1C,
              SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, s041, t041});
         std::vector<uint32_t> s081 = uniform_sectors(0xF0000, 64 * KiB);
         for (uint32_t a : {0xF0000u, 0xF4000u, 0xF6000u, 0xF8000u}) s081.push_back(a);
         add({"AT26DF081A", {0x1F, 0x45, 0x01, 0x00}, 4, kNoOld, kNoOld, 1 * MiB, 256, kErase4k32k64k, 0, 0x1C,
-             SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, s081, atmel(6 * SEC)});
+             SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, s081, atmel(1200 * US, 2500 * MS)});
         add({"AT26DF161A", {0x1F, 0x46, 0x01}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase4k32k64k, 0, 0x1C,
              SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(2 * MiB, 64 * KiB),
-             atmel(12 * SEC)});
+             atmel(1200 * US, 5 * SEC)});
         add({"AT26DF161", {0x1F, 0x46, 0x00}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase4k32k64k, 0, 0x1C,
              SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(2 * MiB, 128 * KiB),
-             atmel(12 * SEC)});
+             atmel(1200 * US, 5 * SEC)});
     }
     // AT26DF041: shares 1F 44 with AT25DF041A; byte program without write
     // enable, erases of 256 B (0x81), 2 KiB (0x50) and 4 KiB (0x20), no block
@@ -147,7 +158,7 @@ std::vector<SpiPart> build_spi_parts() {
     add({"AT26DF041", {0x1F, 0x44, 0x00}, 3, kNoOld, kNoOld, 512 * KiB, 1,
          {{0x81, 256}, {0x50, 2 * KiB}, {0x20, 4 * KiB}}, 0, 0, SpiProtect::NoLatch, WrsrEnable::Wren,
          SeqProgram::None, {}, estimated(512 * KiB)});
-    // GigaDevice, EON, Spansion, PMC, ST: timings est.
+    // GigaDevice, EON, Spansion, PMC: timings est.; ST M25P: typ from the datasheets.
     add({"GD25Q40", {0xC8, 0x40, 0x13}, 3, kNoOld, kNoOld, 512 * KiB, 256, kErase4k32k64k, kGdMask, 0,
          SpiProtect::BlockTopTb, WrsrEnable::Wren, SeqProgram::None, {}, estimated(512 * KiB)});
     add({"GD25Q80", {0xC8, 0x40, 0x14}, 3, kNoOld, kNoOld, 1 * MiB, 256, kErase4k32k64k, kGdMask, 0,
@@ -165,11 +176,11 @@ std::vector<SpiPart> build_spi_parts() {
     add({"Pm25LV040", {0x7F, 0x9D, 0x7E}, 3, kNoOld, kNoOld, 512 * KiB, 256, kErasePmc, kBpMask, 0,
          SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, estimated(512 * KiB)});
     add({"M25P40", {0x20, 0x20, 0x13}, 3, kNoOld, res(0x12), 512 * KiB, 256, kErase64kOnly, kBpMask, 0,
-         SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, estimated(512 * KiB)});
+         SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, m25p(800 * US, 4500 * MS)});
     add({"M25P80", {0x20, 0x20, 0x14}, 3, kNoOld, kNoOld, 1 * MiB, 256, kErase64kOnly, kBpMask, 0,
-         SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, estimated(1 * MiB)});
+         SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, m25p(640 * US, 8 * SEC)});
     add({"M25P16", {0x20, 0x20, 0x15}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase64kOnly, kBpMask, 0,
-         SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, estimated(2 * MiB)});
+         SpiProtect::BlockTop, WrsrEnable::Wren, SeqProgram::None, {}, m25p(640 * US, 13 * SEC)});
     // ---- parts of today's boards -------------------------------------------------
     const std::vector<SpiErase> kErase4kD7 = {{0x20, 4 * KiB}, {0xD7, 4 * KiB}, {0x52, 32 * KiB}, {0xD8, 64 * KiB},
                                               {0x60, 0}, {0xC7, 0}};
@@ -230,25 +241,27 @@ std::vector<SpiPart> build_spi_parts() {
     plain("AT25SF041", 0x1F, 0x84, 0x01, 512 * KiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb,
           estimated(512 * KiB));
     plain("AT25SF081", 0x1F, 0x85, 0x01, 1 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(1 * MiB));
-    plain("AT25SF161", 0x1F, 0x86, 0x01, 2 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(2 * MiB));
+    // AT25SF161 front page (typ): page 0.7 ms, 4K 70 ms, 32K 300 ms, 64K 600 ms; byte and chip est.
+    plain("AT25SF161", 0x1F, 0x86, 0x01, 2 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb,
+          {700 * US, 30 * US, 0, 70 * MS, 300 * MS, 600 * MS, 4 * SEC, 10 * MS, 0});
     plain("AT25SF321", 0x1F, 0x87, 0x01, 4 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(4 * MiB));
     // Atmel/Adesto AT25DF: per-sector protection registers, 64 KiB sectors,
     // every sector protected at power-up.
     add({"AT25DF081", {0x1F, 0x45, 0x02}, 3, kNoOld, kNoOld, 1 * MiB, 256, kErase4k32k64k, 0, 0x1C,
          SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(1 * MiB, 64 * KiB),
-         atmel(6 * SEC)});
+         atmel(1 * MS, 2500 * MS)});
     add({"AT25DF161", {0x1F, 0x46, 0x02}, 3, kNoOld, kNoOld, 2 * MiB, 256, kErase4k32k64k, 0, 0x1C,
          SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(2 * MiB, 64 * KiB),
-         atmel(12 * SEC)});
+         atmel(1 * MS, 5 * SEC)});
     add({"AT25DF321", {0x1F, 0x47, 0x00}, 3, kNoOld, kNoOld, 4 * MiB, 256, kErase4k32k64k, 0, 0x1C,
          SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(4 * MiB, 64 * KiB),
-         atmel(24 * SEC)});
+         atmel(1 * MS, 10 * SEC)});
     add({"AT25DF321A", {0x1F, 0x47, 0x01}, 3, kNoOld, kNoOld, 4 * MiB, 256, kErase4k32k64k, 0, 0x1C,
          SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(4 * MiB, 64 * KiB),
-         atmel(24 * SEC)});
+         atmel(1 * MS, 10 * SEC)});
     add({"AT25DF641", {0x1F, 0x48, 0x00}, 3, kNoOld, kNoOld, 8 * MiB, 256, kErase4k32k64k, 0, 0x1C,
          SpiProtect::AtmelSector, WrsrEnable::Wren, SeqProgram::None, uniform_sectors(8 * MiB, 64 * KiB),
-         atmel(48 * SEC)});
+         atmel(1 * MS, 20 * SEC)});
     // XMC (manufacturer 20, as ST/Micron): W25Q-like.
     plain("XM25QH16C", 0x20, 0x40, 0x15, 2 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(2 * MiB));
     plain("XM25QH32C", 0x20, 0x40, 0x16, 4 * MiB, kErase4k32k64k, kSr1All, SpiProtect::BlockTopTb, estimated(4 * MiB));
@@ -360,7 +373,11 @@ const std::vector<SpiPart>& spi_parts() {
 // with WPS(2)).  GigaDevice: readable with 0x35 (its writes were not read).
 SpiSr2 spi_part_sr2(const SpiPart& p) {
     const std::string n = p.name;
-    if (n == "W25Q128") return {true, true, true, 0x43, true, 0x04};
+    // The older W25Q parts (BV/CV; not JV): a WRSR of one byte, as the W25X
+    // parts take it, clears QE and SRP1 (the Linux SPI NOR core: writing
+    // status register 1 alone "has the side-effect of clearing Status
+    // Register 2 and implicitly the Quad Enable bit").  CMP est. kept.
+    if (n == "W25Q128") return {true, true, true, 0x43, true, 0x04, 0x03};
     // W25Q*JV-IQ: 0x31, the 2-byte WRSR and status register 3 (WPS).
     // W25Q*JV-IM: 0x31 and status register 3; the 2-byte WRSR is not
     // modelled (flashrom gives those parts WRSR2 only).
@@ -370,7 +387,7 @@ SpiSr2 spi_part_sr2(const SpiPart& p) {
     // datasheets); W25Q32, W25Q80, W25Q40: the 2-byte WRSR only.
     if (n.rfind("W25Q", 0) == 0) {
         bool w31 = n == "W25Q16" || n == "W25Q64";
-        return {true, w31, true, 0x43, false, 0};
+        return {true, w31, true, 0x43, false, 0, 0x03};
     }
     // GD25Q*C, XM25QH*C: SRP1, QE and CMP written by 0x31 (flashrom WRSR2).
     if ((n.rfind("GD25Q", 0) == 0 || n.rfind("XM25QH", 0) == 0) && n.back() == 'C')
@@ -405,8 +422,9 @@ SpiBlockProtect spi_part_block_protect(const SpiPart& p) {
     // GigaDevice: the bits called BP3 and BP4 act as TB and SEC (est.; the
     // decode of the larger GD25Q parts).
     if (n.rfind("GD25Q", 0) == 0) return {3, 5, 6, SpiCmp::None};
-    // Macronix D parts (MX25L6405D read; 1605D, 3205D and 1605A est.).
-    if (n == "MX25L1605D" || n == "MX25L3205D" || n == "MX25L6405D" || n == "MX25L1605A")
+    // Macronix D parts (MX25L6405D read; 1605D and 3205D est.).  MX25L1605A
+    // has BP2..0 only: the plain decode below.
+    if (n == "MX25L1605D" || n == "MX25L3205D" || n == "MX25L6405D")
         return {3, -1, -1, SpiCmp::Sr1Bit5InvertsBp};
     if (n == "MX25L6405") return {4, -1, -1, SpiCmp::None};
     return {3, -1, -1, SpiCmp::None};

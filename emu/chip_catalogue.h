@@ -99,6 +99,7 @@ struct SpiSr2 {
     uint8_t mask;
     bool sr3;
     uint8_t sr3_mask;
+    uint8_t wrsr1_clears = 0;   // status register 2 bits a WRSR of one byte clears
 };
 SpiSr2 spi_part_sr2(const SpiPart& p);
 

@@ -88,6 +88,16 @@ constexpr uint32_t kSpiStatusRecordSize = 32;
 // for it); false for an unknown part.
 bool spi_chip_keeps_status(const std::string& name_or_empty, const std::string& id_hex_or_empty);
 
+// Times of an SPI part in place of the catalogue's, in nanoseconds on the
+// virtual clock; 0 keeps the part's own.  A slow part of a known kind (a
+// chip at its datasheet maximum, or beyond it) is then one machine file.
+struct SpiTimes {
+    uint64_t page_program_ns = 0;   // a whole page; on a byte-program part, one byte
+    uint64_t sector_erase_ns = 0;   // erases of 4 KiB and less
+    uint64_t block_erase_ns = 0;    // erases of 32 and 64 KiB (and the SST26 8 KiB blocks)
+    uint64_t chip_erase_ns = 0;
+};
+
 // Catalogue.  `mem` must hold size() bytes and outlive the chip.
 // SPI: by catalogue name, or by the leading bytes of the 0x9F answer (hex text, "EF4014").
 // `status`, when not empty, is the status as it is at power-up (registers 1,
@@ -96,11 +106,11 @@ bool spi_chip_keeps_status(const std::string& name_or_empty, const std::string& 
 // `status_record`, when not null, is the part's kSpiStatusRecordSize-byte
 // record of its non-volatile status bits: those bits come from it when it
 // holds them (so `status` acts at the first power-up only) and every status
-// write is kept in it.
+// write is kept in it.  `times` overrides the part's timings where non-zero.
 std::unique_ptr<SpiChip> make_spi_chip(const std::string& name_or_empty, const std::string& id_hex_or_empty,
                                        Clock& clock, uint8_t* mem, std::vector<Fault> faults,
                                        std::string* error, const std::vector<uint8_t>& status = {},
-                                       uint8_t* status_record = nullptr);
+                                       uint8_t* status_record = nullptr, const SpiTimes& times = {});
 // false with *error naming the bits when `status` (1 to 3 registers) sets a
 // bit that the part does not have.
 bool check_spi_powerup_status(const std::string& name_or_empty, const std::string& id_hex_or_empty,

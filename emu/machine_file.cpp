@@ -47,6 +47,7 @@ private:
     uint64_t get_uint_or_hex(const toml::table& t, const std::string& path, const char* key, uint64_t max);
     std::vector<Fault> get_faults(const toml::table& t, const std::string& path);
     std::vector<uint8_t> get_status(const toml::table& t, const std::string& path);
+    uint64_t get_time_us(const toml::table& t, const std::string& path, const char* key, uint64_t max_us);
     std::string resolve(const std::string& p) const
     {
         if (p.empty() || p[0] == '/' || base_dir_.empty())
@@ -220,6 +221,17 @@ std::vector<Fault> Loader::get_faults(const toml::table& t, const std::string& p
     return faults;
 }
 
+// An optional time in microseconds, 1 to max_us, returned in nanoseconds (0: not given).
+uint64_t Loader::get_time_us(const toml::table& t, const std::string& path, const char* key, uint64_t max_us)
+{
+    if (!t.get(key))
+        return 0;
+    uint64_t us = get_uint(t, path, key, 0, max_us);
+    if (us == 0)
+        fail(path + "." + key, "must not be 0");
+    return us * 1000;
+}
+
 // `status = 0xNN` (status register 1) or `status = [0xNN, 0xNN, 0xNN]`
 // (registers 1 to 3): the chip's status at power-up.
 std::vector<uint8_t> Loader::get_status(const toml::table& t, const std::string& path)
@@ -349,7 +361,8 @@ std::unique_ptr<Machine> Loader::load(const toml::table& root)
             const toml::table* st = sn->as_table();
             if (!st)
                 fail(sp, "must be a table");
-            check_keys(*st, sp, {"chip", "id", "image", "faults", "status"});
+            check_keys(*st, sp, {"chip", "id", "image", "faults", "status", "page_program_us", "sector_erase_us",
+                                 "block_erase_us", "chip_erase_us"});
             std::string chip = get_string(*st, sp, "chip", false);
             std::string hex = get_string(*st, sp, "id", false);
             if (chip.empty() == hex.empty())
@@ -379,7 +392,14 @@ std::unique_ptr<Machine> Loader::load(const toml::table& root)
                     fail(sp + ".image", err);
                 record = rec.data();
             }
-            auto c = make_spi_chip(chip, hex, m->clock(), img.data(), chip_faults, &err, status, record);
+            // Optional times in place of the part's (a slow chip of a known kind).
+            SpiTimes times;
+            const uint64_t kHour = 3600ull * 1000 * 1000;
+            times.page_program_ns = get_time_us(*st, sp, "page_program_us", kHour);
+            times.sector_erase_ns = get_time_us(*st, sp, "sector_erase_us", kHour);
+            times.block_erase_ns = get_time_us(*st, sp, "block_erase_us", kHour);
+            times.chip_erase_ns = get_time_us(*st, sp, "chip_erase_us", kHour);
+            auto c = make_spi_chip(chip, hex, m->clock(), img.data(), chip_faults, &err, status, record, times);
             if (!c)
                 fail(key, err.empty() ? std::string("chip not made") : err);
             f.controller->attach_spi(std::move(c), engine_faults);

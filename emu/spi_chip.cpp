@@ -48,9 +48,9 @@ constexpr uint8_t OP_BLOCK_ERASE = 0xD8;
 class SpiNorChip : public SpiChip {
 public:
     SpiNorChip(const SpiPart& part, Clock& clock, uint8_t* mem, std::vector<Fault> faults,
-               const std::vector<uint8_t>& status, uint8_t* record)
-        : p_(part), sr2_(chips::spi_part_sr2(part)), clock_(clock), mem_(mem), faults_(std::move(faults)),
-          name_(part.name), record_(record) {
+               const std::vector<uint8_t>& status, uint8_t* record, const SpiTimes& times)
+        : p_(part), t_(timing_of(part, times)), sr2_(chips::spi_part_sr2(part)), clock_(clock), mem_(mem),
+          faults_(std::move(faults)), name_(part.name), record_(record) {
         // Power-up state: the part's own, or the one given (checked against
         // the part's bits by check_spi_powerup_status).
         uint8_t sr1 = status.size() > 0 ? status[0] : part.powerup_status;
@@ -122,6 +122,25 @@ public:
     const ChipStats& stats() const override { return stats_; }
 
 private:
+    // The part's timings with the non-zero times of `o` in their place.
+    static chips::SpiTiming timing_of(const SpiPart& p, const SpiTimes& o) {
+        chips::SpiTiming t = p.t;
+        if (o.page_program_ns) {
+            if (p.page <= 1) {
+                t.byte_first_ns = t.byte_next_ns = o.page_program_ns;
+            } else {
+                // the first byte keeps its share, the others fill the page time
+                t.byte_first_ns = std::min(t.byte_first_ns, o.page_program_ns);
+                t.byte_next_ns = 0;
+            }
+            t.page_program_ns = o.page_program_ns;
+        }
+        if (o.sector_erase_ns) t.erase_4k_ns = o.sector_erase_ns;
+        if (o.block_erase_ns) t.erase_32k_ns = t.erase_64k_ns = o.block_erase_ns;
+        if (o.chip_erase_ns) t.chip_erase_ns = o.chip_erase_ns;
+        return t;
+    }
+
     // ------------------------------------------------------- kept status
     // Record: magic "tvSR", the three status registers' kept bits, the
     // part's name (NUL-padded).
@@ -238,17 +257,17 @@ private:
 
     uint64_t program_ns(uint32_t bytes) const {
         if (bytes == 0) return 0;
-        uint64_t first = p_.t.byte_first_ns;
-        uint64_t next = p_.t.byte_next_ns;
-        if (next == 0 && p_.page > 1) next = (p_.t.page_program_ns - first) / (p_.page - 1);
+        uint64_t first = t_.byte_first_ns;
+        uint64_t next = t_.byte_next_ns;
+        if (next == 0 && p_.page > 1) next = (t_.page_program_ns - first) / (p_.page - 1);
         return first + uint64_t(bytes - 1) * next;
     }
 
     uint64_t erase_ns(uint32_t size) const {
-        if (size == 0) return p_.t.chip_erase_ns;
-        if (size <= 4 * 1024) return p_.t.erase_4k_ns;
-        if (size <= 32 * 1024) return p_.t.erase_32k_ns;
-        return p_.t.erase_64k_ns;
+        if (size == 0) return t_.chip_erase_ns;
+        if (size <= 4 * 1024) return t_.erase_4k_ns;
+        if (size <= 32 * 1024) return t_.erase_32k_ns;
+        return t_.erase_64k_ns;
     }
 
     void id_bytes(uint8_t* id, unsigned* n) const {
@@ -339,7 +358,7 @@ private:
                 status2_ = uint8_t((status2_ & ~sr2_.mask) | (payload_[0] & sr2_.mask));
                 keep_status();
                 wel_ = false;
-                start_busy(p_.t.status_write_ns, false);
+                start_busy(t_.status_write_ns, false);
             }
             return;
         case OP_RDSR3:
@@ -350,7 +369,7 @@ private:
                 status3_ = uint8_t((status3_ & ~sr2_.sr3_mask) | (payload_[0] & sr2_.sr3_mask));
                 keep_status();
                 wel_ = false;
-                start_busy(p_.t.status_write_ns, false);
+                start_busy(t_.status_write_ns, false);
             }
             return;
         case OP_GLOBAL_UNLOCK:
@@ -420,10 +439,12 @@ private:
             status_ = uint8_t((status_ & ~p_.wrsr_mask) | (v & p_.wrsr_mask));
             if (sr2_.wrsr_second_byte && len() >= 2)
                 status2_ = uint8_t((status2_ & ~sr2_.mask) | (payload_[1] & sr2_.mask));
+            else
+                status2_ = uint8_t(status2_ & ~sr2_.wrsr1_clears);
             keep_status();
         }
         wel_ = false;
-        start_busy(p_.t.status_write_ns, false);
+        start_busy(t_.status_write_ns, false);
     }
 
     void program_bytes(uint32_t a, const uint8_t* data, uint32_t n) {
@@ -460,7 +481,7 @@ private:
         const uint64_t span = wraps ? page : count;
         if (range_protected(lo, span)) return;   // refused; WEL already cleared
         stats_.program_accepted(clock_.events());
-        const uint64_t t = page == 1 ? p_.t.byte_first_ns : program_ns(count);
+        const uint64_t t = page == 1 ? t_.byte_first_ns : program_ns(count);
         if (faults_.busy_forever() && !stuck_busy_) {
             start_busy(t, true);
             return;
@@ -501,7 +522,7 @@ private:
     void aai_word(uint8_t d0, uint8_t d1) {
         const uint32_t a = aai_addr_;
         if (a >= p_.size) {   // past the top: nothing to program, still in AAI
-            start_busy(p_.t.byte_first_ns, false);
+            start_busy(t_.byte_first_ns, false);
             return;
         }
         if (range_protected(a, 2)) {   // the sequence ends at a protected area
@@ -511,7 +532,7 @@ private:
         }
         aai_addr_ += 2;
         stats_.program_accepted(clock_.events());
-        const uint64_t t = p_.t.byte_first_ns;
+        const uint64_t t = t_.byte_first_ns;
         if (faults_.busy_forever() && !stuck_busy_) {
             start_busy(t, true);
             return;
@@ -620,10 +641,11 @@ private:
         wel_ = false;
         if (sprl_) return;   // protection registers locked
         sector_protected_[s] = op == OP_PROTECT;
-        start_busy(p_.t.protect_ns, false);
+        start_busy(t_.protect_ns, false);
     }
 
     const SpiPart& p_;
+    const chips::SpiTiming t_;    // the part's timings, or the machine file's
     const chips::SpiSr2 sr2_;
     Clock& clock_;
     uint8_t* mem_;
@@ -673,7 +695,7 @@ bool spi_chip_keeps_status(const std::string& name_or_empty, const std::string& 
 std::unique_ptr<SpiChip> make_spi_chip(const std::string& name_or_empty, const std::string& id_hex_or_empty,
                                        Clock& clock, uint8_t* mem, std::vector<Fault> faults,
                                        std::string* error, const std::vector<uint8_t>& status,
-                                       uint8_t* status_record) {
+                                       uint8_t* status_record, const SpiTimes& times) {
     const chips::SpiPart* p = chips::find_spi_part(name_or_empty, id_hex_or_empty, error);
     if (!p) return nullptr;
     if (!mem) {
@@ -681,7 +703,7 @@ std::unique_ptr<SpiChip> make_spi_chip(const std::string& name_or_empty, const s
         return nullptr;
     }
     if (!status.empty() && !check_spi_powerup_status(p->name, "", status, error)) return nullptr;
-    return std::unique_ptr<SpiChip>(new SpiNorChip(*p, clock, mem, std::move(faults), status, status_record));
+    return std::unique_ptr<SpiChip>(new SpiNorChip(*p, clock, mem, std::move(faults), status, status_record, times));
 }
 
 bool check_spi_powerup_status(const std::string& name_or_empty, const std::string& id_hex_or_empty,

@@ -97,7 +97,11 @@ enum zv_feature_bit_def {
     ZV_CMD_PARAMETERS_SKIP_SIZE_0 = 28,
     ZV_CMD_PARAMETERS_SKIP_ADDRESS_1 = 29,
     ZV_CMD_PARAMETERS_SKIP_SIZE_1 = 30,
-    ZV_CMD_PARAMETERS_ADAPTER_LOCATION = 31   /* -bdf: the adapter named by its PCI location */
+    ZV_CMD_PARAMETERS_ADAPTER_LOCATION = 31,   /* -bdf: the adapter named by its PCI location */
+    /* the image write's own options (settings_high) */
+    ZV_CMD_PARAMETERS_FULL_WRITE = 32,   /* -full: erase and program the whole range */
+    ZV_CMD_PARAMETERS_PLAN = 33,         /* -plan: say what the write would do */
+    ZV_CMD_PARAMETERS_VERIFY = 34        /* -vfb: compare the flash with the image */
 };
 
 /* file_settings bits of file_header_t */
@@ -116,6 +120,15 @@ enum zv_feature_bit_def {
 #define ZV_DOS_MESSAGES 1
 #endif
 
+/* The read-first write planner (and -plan, -vfb): not yet in the DOS
+ * program, whose one 64 KiB code segment has no room for it; there every
+ * image write is the full rewrite. */
+#ifdef ZV_DOS_MESSAGES
+#define ZV_WRITE_PLANNER 0
+#else
+#define ZV_WRITE_PLANNER 1
+#endif
+
 /* ---- records --------------------------------------------------------------- */
 
 typedef int (*init_func_t)(void* hba_ptr);
@@ -125,7 +138,12 @@ typedef void (*write_mem_func_t)(void* hba_ptr, uint32_t addr, uint32_t data);
 /* The flash driver table of one chip select. */
 struct target_interface_structure_t {
     uint8_t dev_type;                 /* DEVICE_ITEM_* of the identified chip */
-    uint8_t reserved1[7];
+    /* Set by the write planner while it erases: it has read every unit it
+     * erases (none is blank) and reads every byte of them back after they
+     * are programmed, so the driver skips its own blank check before a
+     * sector erase and its read-back after an erase. */
+    uint8_t erase_checked_by_caller;
+    uint8_t reserved1[6];
     void* dev_identify_ptr;           /* spi_flash_info_t / nor_flash_info_t, not owned */
     read_mem_func_t tar_read_mm_fun;
     write_mem_func_t tar_write_mm_fun;

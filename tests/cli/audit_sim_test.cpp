@@ -182,7 +182,7 @@ TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
         RunOptions console = b.options();
         console.stdin_closed = false;
         console.use_pty = true;
-        RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, {"-wbf", "img.bin", "-addr", "0", "-y", "-nochk"}, console);
+        RunResult r = tavit_test::run_tool(TAVIT_SIM_BIN, {"-wbf", "img.bin", "-addr", "0", "-y", "-nochk", "-full"}, console);
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(has(r.out, "Press \"Y\" to start")) << r.out;
         EXPECT_EQ(count_of(r.out, "\rWrite address "), 64u) << r.out;
@@ -202,7 +202,7 @@ TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
         // The whole transcript into a log after the adapter line, for a
         // write across a 64 KiB block and a read back, byte for byte.
         std::string small = b.put("small.bin", random_bytes(0x2001, seed++));
-        r = b.run({"-wbf", "small.bin", "-addr", "0x1f000", "-y", "-nochk"});
+        r = b.run({"-wbf", "small.bin", "-addr", "0x1f000", "-y", "-nochk", "-full"});
         const std::string line_end = "=> Bus=3, Dev=0, Fun=0, cs1 SPI flash ID EF 40 13, 512 KiB\n";
         size_t at = r.out.find(line_end);
         ASSERT_NE(at, std::string::npos) << r.out;
@@ -211,6 +211,19 @@ TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
                   "Write address 0001f000 (49%)\nWrite address 00020000 (99%)\nWrite address 00021000 (100%)\n"
                   "\nWrite file is successful!!\n"
                   "Adapter 0 cs1 write 0001f000-00021000: done, written and verified.\n");
+        // the same write read first: the three units hold other bytes
+        small = b.put("small.bin", random_bytes(0x2001, seed++));
+        r = b.run({"-wbf", "small.bin", "-addr", "0x1f000", "-y", "-nochk"});
+        at = r.out.find(line_end);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(at + line_end.size()),
+                  "Read and compare 0001f000-00021000 (0%)\n"
+                  "Erase block 0001f000 (0%)\nErase block 00020000 (49%)\nErase block 00021000 (99%)\n"
+                  "Write address 0001f000 (49%)\nWrite address 00020000 (99%)\nWrite address 00021000 (100%)\n"
+                  "Units: 0 unchanged, 0 programmed only, 3 erased (3 x 4 KiB sector).\n"
+                  "\nWrite file is successful!!\n"
+                  "Adapter 0 cs1 write 0001f000-00021000: done, written and verified; erase units: 0 unchanged, "
+                  "0 programmed only, 3 erased.\n");
         r = b.run({"-rfb", "back.bin", "-addr", "0x1f000", "-sz", "0x2001"});
         at = r.out.find(line_end);
         ASSERT_NE(at, std::string::npos) << r.out;

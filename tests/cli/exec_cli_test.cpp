@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -219,7 +220,7 @@ TEST(ExecCli, StuckBitEndsAfterFourFailuresAndKeepsTheRest)
     EXPECT_EQ(count_of(r.out, "\nWrite file is fail!!("), 4u) << r.out;
     // the verdict: written up to the block rolled back to, erased from there
     EXPECT_NE(r.out.find("\nAdapter 0 cs1 write 0001f010-0004f00f: FAILED (the read-back differs on every retry) at "
-                         "00023000; the flash holds 0001f010-0001ffff written and verified, 00020000-0004f00f not written (erased as far as the erase took).\n"),
+                         "00023000; the flash holds 0001f010-0001ffff written and verified, 00020000-0004f00f not written (erased as far as the erase took); erase units: 0 unchanged, 0 programmed only, 49 erased.\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("retry=3\n"), std::string::npos);
@@ -276,11 +277,71 @@ TEST(ExecCli, ReadThatTimesOutFailsWithoutSuccess)
     EXPECT_NE(access(b.path("dump.bin").c_str(), F_OK), 0);
 }
 
+// -vfb compares and -plan shows what a write would do: both only read, so
+// the flash keeps every byte and the chip runs no erase or program; the
+// option lines they need are refused before anything runs.
+TEST(ExecCli, VerifyAndPlanOnlyRead)
+{
+    Board b("exec-families.toml");
+    const std::string flash = b.fill("korvu-plus.bin", 0x100000, 31);
+    std::string other = flash.substr(0x10000, 0x3000);
+    other[0x1234] ^= 0x40;
+    b.put("same.bin", flash.substr(0x10000, 0x3000));
+    b.put("other.bin", other);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* text;   // in the output
+        const char* last;   // the verdict, the last line
+    } cases[] = {
+        {{"-vfb", "same.bin", "-addr", "0x10000"}, 0, "\nVerify: the flash 00010000-00012fff equals the image.\n",
+         "Adapter 0 cs1 verify 00010000-00012fff: done, the flash equals the image; erase units: 3 unchanged, 0 "
+         "programmed only, 0 erased.\n"},
+        {{"-vfb", "other.bin", "-addr", "0x10000"}, 5,
+         "\nVerify: the flash differs from the image, first at address 00011234; 1 of 3 erase units differ.\n",
+         "Adapter 0 cs1 verify 00010000-00012fff: FAILED (the flash differs from the image) at 00011234; the flash is "
+         "not changed; erase units: 2 unchanged, 0 programmed only, 1 erased.\n"},
+        {{"-wbf", "other.bin", "-addr", "0x10000", "-plan"}, 0, "\nNothing was written.\n",
+         "Adapter 0 cs1 plan 00010000-00012fff: done, nothing was written; erase units: 2 unchanged, 0 programmed "
+         "only, 1 erased.\n"},
+        {{"-vfb", "same.bin"}, 2, "The -vfb option needs -addr: nothing is done.\n", nullptr},
+        {{"-vfb", "same.bin", "-wbf", "other.bin", "-addr", "0x10000"}, 2,
+         "-vfb compares the flash with a file and -wbf writes one: give one of them.\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 4 ? " " + c.args[4] : ""));
+        RunOptions o = b.options();
+        o.env["TAVIT_SIM_STATS"] = b.path("stats.json");
+        std::vector<std::string> args = {"-cdid", "7a13"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = b.run(args, o);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        if (c.last)
+            EXPECT_TRUE(r.out.size() >= strlen(c.last) && r.out.compare(r.out.size() - strlen(c.last), std::string::npos, c.last) == 0)
+                << r.out;
+        EXPECT_TRUE(b.read("korvu-plus.bin") == flash);
+        std::string json = b.read("stats.json");
+        if (c.status != 2)
+            EXPECT_NE(json.find("\"chip_busy_ns\": 0,"), std::string::npos) << json;
+    }
+}
+
+// The write reads first: a hung engine stops it there, before anything is
+// erased.  The full rewrite goes through its erase and four attempts.
 TEST(ExecCli, WriteOnAHungEngineFailsWithoutSuccess)
 {
     Board b("exec-engine-stuck.toml");
     b.put("data.bin", random_bytes(0x3000, 21));
     auto r = b.run({"-wbf", "data.bin", "-addr", "0", "-y"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.out.find("1524 timeout"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nRead flash data is fail!!("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The flash can't be read: it is not changed.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Erase block"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("successful"), std::string::npos);
+
+    r = b.run({"-wbf", "data.bin", "-addr", "0", "-y", "-full"});
     EXPECT_EQ(r.status, 5);
     EXPECT_NE(r.out.find("1344 timeout\n"), std::string::npos) << r.out;
     EXPECT_EQ(count_of(r.out, "\nWrite file is fail!!(00000000, 00001000)\n"), 4u) << r.out;

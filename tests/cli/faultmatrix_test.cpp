@@ -1,8 +1,10 @@
 // The fault matrix: every fault kind of the emulator on every family and
 // flash kind, for image write, read into a file, sector erase and chip erase,
-// run as a user would through tavit-sim and, where it is built, through the
-// UEFI program (tavit.efi run by efi-run on the same emulated machine).  Each case checks what a user must be
-// able to trust whatever the hardware does:
+// run as a user would through tavit-sim and, where they are built, through the
+// UEFI program (tavit.efi run by efi-run on the same emulated machine) and the
+// DOS program (TAVIT.EXE run by dos-run, whose polling waits run ahead of the
+// timer).  Each case checks what a user must be able to trust whatever the
+// hardware does:
 //   - a success line only when the flash (or the dump) holds exactly what was
 //     asked;
 //   - no byte outside the requested range changed;
@@ -42,9 +44,10 @@ struct Program {
     const char* binary;
     const char* lead;          // first argument (the application efi-run loads), or null
     int refused_machine;       // exit status when the machine file is refused
+    bool fast_waits;           // dos-run: waits that only poll run ahead
 };
 
-const Program kSim{"sim", TAVIT_SIM_BIN, nullptr, 1};
+const Program kSim{"sim", TAVIT_SIM_BIN, nullptr, 1, false};
 // The UEFI program runs the matrix in the optimised builds.  In the sanitizer
 // build only its host harness would be instrumented (tavit.efi itself is the
 // same image), at the cost of a quarter of the test command's time on two
@@ -53,33 +56,10 @@ const Program kSim{"sim", TAVIT_SIM_BIN, nullptr, 1};
 #define FAULTMATRIX_UEFI 1
 #endif
 #ifdef FAULTMATRIX_UEFI
-const Program kUefi{"uefi", TAVIT_EFI_RUN_BIN, TAVIT_EFI_BIN, 125};
+const Program kUefi{"uefi", TAVIT_EFI_RUN_BIN, TAVIT_EFI_BIN, 125, false};
 #endif
 #if defined(TAVIT_DOS_RUN_BIN) && defined(TAVIT_DOS_EXE)
-const Program kDos{"dos", TAVIT_DOS_RUN_BIN, TAVIT_DOS_EXE, 1};
-
-// TAVIT.EXE runs inside a 16-bit x86 emulator, about a thousand times slower
-// than tavit-sim, and its polls wait on the timer: every test run takes a few
-// quick cases (SPI and both NOR kinds, a fault in the data, failing program
-// and erase, kept bytes and roll-back, a chip not identified);
-// FAULTMATRIX_DOS=all takes every case.
-bool dos_case_wanted(std::string name)
-{
-    for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    const char* all = std::getenv("FAULTMATRIX_DOS");
-    if (all != nullptr && std::string(all) == "all")
-        return true;
-    static const char* const quick[] = {"korvu_plus_spi_stuck_read", "korvu_plus_spi_erase_fail_kept_before",
-                                        "korvu_plus_spi_program_fail_roll_back", "halmi_nor_cfi_stuck_sector_erase",
-                                        "halmi_nor_cfi_program_fail_kept_after", "halmi_nor_cfi_erase_fail_roll_back",
-                                        "luska_nor_x16_wrong_id_write"};
-    for (const char* q : quick)
-        if (name == q)
-            return true;
-    return false;
-}
+const Program kDos{"dos", TAVIT_DOS_RUN_BIN, TAVIT_DOS_EXE, 1, true};
 #endif
 
 // Runs the program; its console's line ends ("\r\n" on UEFI and DOS) are read as "\n".
@@ -89,7 +69,10 @@ RunResult run_program(const Program& p, const std::vector<std::string>& args, co
     if (p.lead)
         a.push_back(p.lead);
     a.insert(a.end(), args.begin(), args.end());
-    RunResult r = tavit_test::run_tool(p.binary, a, o);
+    RunOptions opts = o;
+    if (p.fast_waits && std::getenv("DOS_RUN_FAST_WAITS") == nullptr)
+        opts.env["DOS_RUN_FAST_WAITS"] = "1";
+    RunResult r = tavit_test::run_tool(p.binary, a, opts);
     std::string out;
     for (size_t i = 0; i < r.out.size(); ++i)
         if (!(r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n'))
@@ -474,15 +457,7 @@ INSTANTIATE_TEST_SUITE_P(All, FaultMatrix, testing::ValuesIn(all_cases(&kSim)), 
 INSTANTIATE_TEST_SUITE_P(Uefi, FaultMatrix, testing::ValuesIn(all_cases(&kUefi)), case_name);
 #endif
 #if defined(TAVIT_DOS_RUN_BIN) && defined(TAVIT_DOS_EXE)
-std::vector<Case> dos_cases()
-{
-    std::vector<Case> v;
-    for (const Case& c : all_cases(&kDos))
-        if (dos_case_wanted(std::string(c.target->name) + "_" + c.fault->label + "_" + kOpNames[c.op]))
-            v.push_back(c);
-    return v;
-}
-INSTANTIATE_TEST_SUITE_P(Dos, FaultMatrix, testing::ValuesIn(dos_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Dos, FaultMatrix, testing::ValuesIn(all_cases(&kDos)), case_name);
 #endif
 
 // ---- faults in the bytes a write keeps around its range ----------------------------------
@@ -643,7 +618,7 @@ TEST_P(FaultMatrixKeptBytes, HoldsItsPromises)
     const bool claims = has(r.out, "\nWrite file is successful!!\n");
     const bool exact = after.compare(kWriteAddr, kWriteSize, image) == 0;
     EXPECT_EQ(r.status, claims ? 0 : 5) << log;
-    EXPECT_TRUE(has(last_line(r.out), claims ? ": done, written and verified." : ": FAILED")) << log;
+    EXPECT_TRUE(has(last_line(r.out), claims ? ": done, written and verified" : ": FAILED")) << log;
     std::string held;
     if (claims)
         EXPECT_TRUE(exact) << "success reported over wrong contents\n" << log;
@@ -719,16 +694,7 @@ INSTANTIATE_TEST_SUITE_P(All, FaultMatrixKeptBytes, testing::ValuesIn(kept_cases
 INSTANTIATE_TEST_SUITE_P(Uefi, FaultMatrixKeptBytes, testing::ValuesIn(kept_cases(&kUefi)), kept_case_name);
 #endif
 #if defined(TAVIT_DOS_RUN_BIN) && defined(TAVIT_DOS_EXE)
-std::vector<KeptCase> dos_kept_cases()
-{
-    static const char* const short_names[] = {"kept_before", "kept_after", "roll_back"};
-    std::vector<KeptCase> v;
-    for (const KeptCase& c : kept_cases(&kDos))
-        if (dos_case_wanted(std::string(c.target->name) + "_" + c.fault->label + "_" + short_names[c.place]))
-            v.push_back(c);
-    return v;
-}
-INSTANTIATE_TEST_SUITE_P(Dos, FaultMatrixKeptBytes, testing::ValuesIn(dos_kept_cases()), kept_case_name);
+INSTANTIATE_TEST_SUITE_P(Dos, FaultMatrixKeptBytes, testing::ValuesIn(kept_cases(&kDos)), kept_case_name);
 #endif
 
 }  // namespace

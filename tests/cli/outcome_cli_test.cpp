@@ -675,11 +675,11 @@ TEST(OutcomeStatus, EachOutcomeHasItsStatus)
     const std::string write = "-wbf";
     const Case cases[] = {
         {"written", kKorvu, {"-wbf", "img.bin", "-addr", "0x10000", "-y"}, "", 0,
-         "Adapter 0 cs1 write 00010000-00012fff: done, written and verified."},
+         "Adapter 0 cs1 write 00010000-00012fff: done, written and verified"},
         {"nothing to do", kKorvu, {"-y"}, "", 0, "No command given: nothing is done"},
         {"failed every retry", std::string(kKorvu) + kProgramFails, {"-wbf", "img.bin", "-addr", "0x10000", "-y"}, "",
          5, "Adapter 0 cs1 write 00010000-00012fff: FAILED (the read-back differs on every retry) at 00011000; the "
-            "flash holds 00010000-00012fff not written (erased as far as the erase took)."},   // rolled back to the start of its 64 KiB block
+            "flash holds 00010000-00012fff not written (erased as far as the erase took)"},   // rolled back to the start of its 64 KiB block
         {"no chip", "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n",
          {"-se", "-addr", "0", "-sz", "0x1000", "-y"}, "", 5,
          "Adapter 0 cs1 sector erase 00000000-00000fff: FAILED (no flash chip); the flash is not changed."},
@@ -698,7 +698,7 @@ TEST(OutcomeStatus, EachOutcomeHasItsStatus)
          {"-wbf", "img.bin", "-addr", "0x10000", "-y", "-adid", "ALL"}, "", 5,
          "Adapter 1 cs1 write 00010000-00012fff: FAILED"},
         {"one declined, one written", kTwoKorvu, {"-wbf", "img.bin", "-addr", "0x10000", "-adid", "ALL"}, "n\ny\n", 6,
-         "Adapter 1 cs1 write 00010000-00012fff: done, written and verified."},
+         "Adapter 1 cs1 write 00010000-00012fff: done, written and verified"},
         {"one written, one declined", kTwoKorvu, {"-wbf", "img.bin", "-addr", "0x10000", "-adid", "ALL"}, "y\nn\n", 6,
          "Adapter 1 cs1 write 00010000-00012fff: not carried out (declined), the flash is not changed."},
     };
@@ -797,13 +797,16 @@ image = "luska-nor.bin"
     const char* in_order[] = {
         "0. Ven:DevID=1e7a:7a04 SubVen:DevID=1e7a:7a04 => Bus=7, Dev=0, Fun=0, cs0 NOR flash ID 22CB00C2, 8 MiB\n",
         "Write address 00010000 (2%)\n",
-        "\nAdapter 0 cs0 write 00010000-0003ffff: done, written and verified.\n",
+        "\nAdapter 0 cs0 write 00010000-0003ffff: done, written and verified; erase units: 0 unchanged, 0 programmed "
+        "only, 3 erased.\n",
         "1. Ven:DevID=1e7a:7a13 SubVen:DevID=1e7a:7a13 => Bus=3, Dev=0, Fun=0, cs1 SPI flash ID EF 40 14, 1 MiB\n",
-        "\nAdapter 1 cs1 write 00010000-0003ffff: done, written and verified.\n",
+        "\nAdapter 1 cs1 write 00010000-0003ffff: done, written and verified; erase units: 0 unchanged, 0 programmed "
+        "only, 48 erased.\n",
         "2. Ven:DevID=1e7a:7a13 SubVen:DevID=1e7a:7a13 => Bus=4, Dev=0, Fun=0, cs1 SPI flash ID EF 40 14, 1 MiB\n",
         "retry=3\n",
         "\nAdapter 2 cs1 write 00010000-0003ffff: FAILED (the read-back differs on every retry) at 00011000; the flash "
-        "holds 00010000-0003ffff not written (erased as far as the erase took).\n",
+        "holds 00010000-0003ffff not written (erased as far as the erase took); erase units: 0 unchanged, 0 programmed "
+        "only, 48 erased.\n",
     };
     size_t at = 0;
     for (const char* line : in_order) {

@@ -310,6 +310,52 @@ TEST(SpiSim, EveryProtectionKindIsLiftedBeforeTheFirstChange)
 #endif
 
 #ifdef TAVIT_SIM_BIN
+namespace {
+uint64_t virtual_ns(const std::string& stats_file)
+{
+    std::string json = tavit_test::read_file(stats_file);
+    size_t at = json.find("\"virtual_ns\"");
+    if (at == std::string::npos)
+        return 0;
+    return std::strtoull(json.c_str() + json.find(':', at) + 1, nullptr, 10);
+}
+}  // namespace
+
+// A chip slower than its catalogue model, set in the machine file: a W25Q128
+// whose chip erase takes 180 s (within its datasheet maximum of 200 s) and
+// whose sector erases and page programs run at their maxima is erased and
+// written within the driver's budgets, on the emulator's clock.
+TEST(SpiSim, SlowChipFromTheMachineFileIsErasedAndWritten)
+{
+    Sim sim(kKorvuPlus, "W25Q128", 0x1000000, true,
+            "chip_erase_us = 180000000\nsector_erase_us = 400000\nblock_erase_us = 2000000\n"
+            "page_program_us = 3000\n");
+    sim.stats = sim.dir.file("stats.json");
+    RunResult r = sim.run({"-wpa", "-y"});
+    EXPECT_TRUE(has(r.out, "Ok!")) << r.out;
+    EXPECT_FALSE(has(r.out, "timeout")) << r.out;
+    EXPECT_TRUE(sim.flash() == std::string(0x1000000, '\xFF'));
+    const uint64_t erase_ns = virtual_ns(sim.stats);
+    EXPECT_GE(erase_ns, 180000000000ull);
+    EXPECT_LT(erase_ns, 400000000000ull) << "twice the datasheet maximum is the most the driver waits";
+
+    // A write over three 4 KiB sectors of other contents: each erased at 400 ms.
+    Sim slow(kKorvuPlus, "W25Q128", 0x1000000, true,
+             "chip_erase_us = 180000000\nsector_erase_us = 400000\nblock_erase_us = 2000000\n"
+             "page_program_us = 3000\n");
+    slow.stats = slow.dir.file("stats.json");
+    std::string expect = slow.flash();
+    const std::string a = random_bytes(0x2345, 8);
+    tavit_test::write_file(slow.dir.file("a.bin"), a);
+    r = slow.run({"-wbf", "a.bin", "-addr", "0x7FF010", "-y"});
+    ASSERT_TRUE(has(r.out, kWriteOk)) << r.out << r.err;
+    expect.replace(0x7FF010, a.size(), a);
+    EXPECT_TRUE(slow.flash() == expect);
+    EXPECT_GE(virtual_ns(slow.stats), 3 * 400000000ull);
+}
+#endif
+
+#ifdef TAVIT_SIM_BIN
 // The protection advice, run as printed, clears the protection for good: the
 // chip keeps its status bits beside its image, as a real part keeps them
 // through a power cycle, and the machine file's power-up status does not

@@ -310,6 +310,76 @@ TEST_F(DosRun, TimerWaitsAreAsLongInModeThreeAsInModeTwo)
     EXPECT_LT(ns[1] > ns[0] ? ns[1] - ns[0] : ns[0] - ns[1], 5000000ull) << ns[0] << " " << ns[1];
 }
 
+// ---- waits on the timer ---------------------------------------------------------------------------
+
+struct PollRun {
+    RunResult r;
+    unsigned long long virtual_ns, mmio_reads;
+};
+
+// dos-run's fast waits (the fault matrix runs in that mode): a wait that
+// only polls runs ahead of the timer, and the program decides what it
+// decides on the real clock.  A chip that never finishes its erase: the
+// same messages and status, the budget ends at most a 32nd (plus one step)
+// later, with a small part of the polls.
+TEST_F(DosRun, WaitsThatOnlyPollRunAheadToTheSameEnd)
+{
+    machine("[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n"
+            "[controller.spi]\nchip = \"W25Q40\"\nimage = \"spi.bin\"\n"
+            "[[controller.spi.faults]]\nkind = \"busy-forever\"\n");
+    env["TAVIT_SIM_STATS"] = dir.file("stats.json");
+    PollRun runs[2];
+    for (int fast : {0, 1}) {
+        SCOPED_TRACE(fast);
+        tavit_test::write_file(dir.file("spi.bin"), bytes(random_bytes(0x80000, 9)));
+        env["DOS_RUN_FAST_WAITS"] = fast ? "1" : "0";
+        PollRun& p = runs[fast];
+        p.r = run({"-se", "-addr", "0x10000", "-sz", "0x1000", "-y"});
+        std::string stats = tavit_test::read_file(dir.file("stats.json"));
+        p.virtual_ns = tavit_test::stat_value(stats, "virtual_ns");
+        p.mmio_reads = tavit_test::stat_value(stats, "mmio_reads");
+    }
+    EXPECT_EQ(runs[0].r.status, 5) << runs[0].r.out;
+    EXPECT_NE(runs[0].r.out.find("\nErase sectors is fail!!(00010000, 00001000)\n"), std::string::npos)
+        << runs[0].r.out;
+    EXPECT_EQ(runs[1].r.status, runs[0].r.status);
+    EXPECT_EQ(runs[1].r.out, runs[0].r.out);
+    EXPECT_GE(runs[1].virtual_ns, runs[0].virtual_ns);
+    EXPECT_LE(runs[1].virtual_ns, runs[0].virtual_ns + runs[0].virtual_ns / 32 + 10000000ull)
+        << runs[0].virtual_ns << " " << runs[1].virtual_ns;
+    EXPECT_LT(runs[1].mmio_reads * 20, runs[0].mmio_reads) << runs[0].mmio_reads << " " << runs[1].mmio_reads;
+}
+
+// A W25Q128 whose chip erase takes 195 s, near its datasheet maximum of
+// 200 s: the program waits for it (the wait's budget is twice the list's
+// maximum) and only then checks the chip.  The erase fails at its first
+// byte, so that the check ends there, not after 16 MiB of reads.  The chip's
+// erase time comes from the machine file; a build of the emulator that
+// cannot set it skips the test.
+TEST_F(DosRun, ChipEraseNearTheDatasheetMaximumIsWaitedFor)
+{
+    const unsigned long long kEraseNs = 195ull * 1000000000ull;
+    machine("[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e7a:7a13\"\nfamily = \"korvu-plus\"\n"
+            "[controller.spi]\nchip = \"W25Q128\"\nimage = \"spi.bin\"\nchip_erase_us = " +
+            std::to_string(kEraseNs / 1000) +
+            "\n[[controller.spi.faults]]\nkind = \"erase-fail\"\naddress = 0\n");
+    tavit_test::write_file(dir.file("spi.bin"), std::string(0x1000000, '\0'));
+    env["TAVIT_SIM_STATS"] = dir.file("stats.json");
+    env["DOS_RUN_FAST_WAITS"] = "1";
+    RunResult r = run({"-wpa", "-y"});
+    if (r.status == 1 && r.err.find("chip_erase_us") != std::string::npos)
+        GTEST_SKIP() << "the machine file cannot set a chip's erase time: " << r.err;
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_NE(r.out.find("Please wait command completion...\nErase failed at address 00000000.\nFail!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("did not complete in its time"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("timeout"), std::string::npos) << r.out;
+    unsigned long long ns = tavit_test::stat_value(tavit_test::read_file(dir.file("stats.json")), "virtual_ns");
+    EXPECT_GE(ns, kEraseNs);
+    EXPECT_LT(ns, kEraseNs + kEraseNs / 16) << ns;
+}
+
 // Output redirected to a file (dos-run's own output is a pipe here): the
 // progress is a line per tenth, no carriage return but the CR LF line ends.
 // Input redirected from a file (TAVIT < ANSWERS.TXT) is read as lines, its
@@ -391,10 +461,10 @@ TEST_F(DosRun, PagedConsoleWaitsForAKeyAfterEachScreen)
     env["DOS_RUN_KEYS_AT_PROMPT"] = "1";
     env["DOS_RUN_TRACE"] = dir.file("trace.txt");
     RunResult paged = run({"-help", "-bp"}, "xyz");
-    // the same text; the 60 lines of the help stop twice, each time for one key
+    // the same text; the help stops after each screen, each time for one key
     EXPECT_EQ(paged.out, plain.out);
     EXPECT_EQ(paged.status, 3);
-    EXPECT_EQ(tavit_test::read_file(dir.file("trace.txt")), "a20 on\nkey 120\nkey 121\n");
+    EXPECT_EQ(tavit_test::read_file(dir.file("trace.txt")), "a20 on\nkey 120\nkey 121\nkey 122\n");
     // output redirected to a file: nobody sees the pages, so none waits
     env["DOS_RUN_REDIRECTED"] = "1";
     RunResult redirected = run({"-help", "-bp"}, "xyz");

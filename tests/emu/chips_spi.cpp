@@ -218,6 +218,13 @@ TEST(ChipsSpi, BusyTimeOnTheVirtualClock) {
         {"SST25VF040B", 0xD8, {}, 18000000},
         {"AT25DF041A", 0xD8, {}, 400000000},
         {"AT25DF041A", 0x02, std::vector<uint8_t>(256, 0), 1200000 - 110},   // page time, rounded per byte
+        // the datasheets' typical times, not faster
+        {"M25P40", 0xD8, {}, 600000000},
+        {"M25P16", 0xC7, {}, 13000000000ull},
+        {"M25P80", 0x02, std::vector<uint8_t>(256, 0), 640000 - 40},
+        // typical, where the bus-functional model's values are the maxima
+        {"AT26DF081A", 0x20, {}, 50000000},
+        {"AT26DF161A", 0xD8, {}, 400000000},
     };
     for (const Case& c : cases) {
         SpiRig r(c.part);
@@ -462,6 +469,21 @@ TEST(ChipsSpi, SecondStatusRegisterWhereThePartHasOne) {
     q.xfer(0x11, {0xFF});
     q.wait_ready();
     EXPECT_EQ(q.xfer(0x15, {}, 1)[0], 0x04);
+    // A WRSR of one byte: the older W25Q parts clear QE and SRP1 (status 2
+    // bits 1 and 0) as their W25X-compatible form; the JV parts keep them.
+    struct OneByte {
+        const char* part;
+        uint8_t sr2_after;
+    } one_byte[] = {{"W25Q16", 0x40}, {"W25Q64", 0x40}, {"W25Q128", 0x40}, {"W25Q16JV", 0x43}, {"GD25Q64C", 0x43}};
+    for (const OneByte& c : one_byte) {
+        SpiRig r(c.part);
+        r.wren();
+        r.xfer(0x31, {0x43});
+        r.wait_ready();
+        ASSERT_EQ(r.xfer(0x35, {}, 1)[0], 0x43) << c.part;
+        r.write_status(0x00);
+        EXPECT_EQ(r.xfer(0x35, {}, 1)[0], c.sr2_after) << c.part;
+    }
     SpiRig w("W25Q80");
     EXPECT_EQ(w.xfer(0x15, {}, 1)[0], 0xFF) << "no third status register";
     SpiRig m("MX25L8005");
@@ -529,11 +551,87 @@ TEST(ChipsSpi, ProtectedRangeScalesWithTheChipAndFollowsSecTbCmp) {
 }
 
 TEST(ChipsSpi, StatusWriteStoresOnlyThePartsBits) {
-    // MX25L1605 and MX25L3205 (no suffix) have BP2..0 only; bit 6 is an error flag.
-    for (const char* part : {"MX25L1605", "MX25L3205"}) {
+    // MX25L1605 and MX25L3205 (no suffix) have BP2..0 only; bit 6 is an error
+    // flag.  MX25L1605A has BP2..0 only too: its bit 5 is no BP3 and inverts
+    // nothing (BP = 1 with bit 5 written protects the top 64 KiB alone).
+    for (const char* part : {"MX25L1605", "MX25L3205", "MX25L1605A"}) {
         SpiRig r(part);
         r.write_status(0xFC);
         EXPECT_EQ(r.rdsr(), 0x9C) << part;
+        r.write_status(0x24);
+        EXPECT_EQ(r.rdsr(), 0x04) << part;
+        r.program(0x0, {0x00});
+        r.program(r.chip->size() - 0x10000, {0x00});
+        r.program(r.chip->size() - 0x10001, {0x00});
+        EXPECT_EQ(r.mem[0], 0x00) << part;
+        EXPECT_EQ(r.mem[r.chip->size() - 0x10000], 0xFF) << part << ": top 64 KiB protected";
+        EXPECT_EQ(r.mem[r.chip->size() - 0x10001], 0x00) << part;
+    }
+}
+
+TEST(ChipsSpi, SstAaiStaysInItsModeAtTheTopOfTheArrayUntilWrdi) {
+    // The last word of the array ends nothing: the part stays in AAI (status
+    // bit 6), takes no other command, programs nothing past the top (no
+    // wrap to address 0) and leaves the mode by WRDI only.
+    for (const char* part : {"SST25VF040B", "SST25VF016B"}) {
+        SpiRig r(part);
+        r.xfer(0x50);
+        r.xfer(0x01, {0x00});
+        r.wait_ready();
+        const uint32_t top = r.chip->size();
+        r.wren();
+        r.xfer_addr(0xAD, top - 4, {0x11, 0x22});
+        r.wait_ready();
+        r.xfer(0xAD, {0x33, 0x44});
+        r.wait_ready();
+        EXPECT_EQ(r.rdsr() & 0x42, 0x42) << part << ": AAI and WEL at the last word";
+        r.xfer(0xAD, {0x55, 0x66});
+        r.wait_ready();
+        EXPECT_EQ(r.rdsr() & 0x40, 0x40) << part << ": still in AAI past the top";
+        EXPECT_EQ(r.read(0, 2), (std::vector<uint8_t>{0xFF, 0xFF})) << part << ": only AD, RDSR and WRDI answer";
+        r.xfer(0x04);
+        EXPECT_EQ(r.rdsr(), 0x00) << part;
+        EXPECT_EQ(r.read(top - 4, 4), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44})) << part;
+        EXPECT_EQ(r.read(0, 2), (std::vector<uint8_t>{0xFF, 0xFF})) << part << ": nothing wrapped to 0";
+    }
+}
+
+TEST(ChipsSpi, TimesGivenInPlaceOfThePartsOwn) {
+    // A slow part of a known kind: each given time replaces the part's own
+    // for its operations; the others keep the part's.
+    struct Case {
+        const char* part;
+        emu::SpiTimes times;
+        uint8_t op;
+        std::vector<uint8_t> data;
+        uint64_t ns;
+    } cases[] = {
+        {"W25Q128", {0, 0, 0, 180000000000ull}, 0xC7, {}, 180000000000ull},
+        {"W25Q128", {0, 0, 0, 180000000000ull}, 0x20, {}, 30000000},   // the part's own
+        {"W25Q128", {0, 1500000000, 0, 0}, 0x20, {}, 1500000000},
+        {"W25Q128", {0, 0, 3000000000ull, 0}, 0x52, {}, 3000000000ull},
+        {"W25Q128", {0, 0, 3000000000ull, 0}, 0xD8, {}, 3000000000ull},
+        {"W25Q128", {2900000, 0, 0, 0}, 0x02, std::vector<uint8_t>(256, 0), 2900000 - 30},   // page, per byte
+        {"SST25VF040B", {25000, 0, 0, 0}, 0x02, {0}, 25000},   // byte program: the byte's time
+        {"M25P16", {0, 0, 0, 40000000000ull}, 0xC7, {}, 40000000000ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " op " + std::to_string(c.op));
+        emu::Clock clock;
+        std::vector<uint8_t> mem(emu::spi_chip_size(c.part, ""), 0xFF);
+        std::string err;
+        auto chip = emu::make_spi_chip(c.part, "", clock, mem.data(), {}, &err, {0x00}, nullptr, c.times);
+        ASSERT_TRUE(chip) << err;
+        chip->transfer(0x06, false, 0, nullptr, nullptr, 0);
+        if (c.op == 0xC7)
+            chip->transfer(c.op, false, 0, nullptr, nullptr, 0);
+        else
+            chip->transfer(c.op, true, 0x1000, c.data.data(), nullptr, unsigned(c.data.size()));
+        EXPECT_EQ(chip->stats().busy_ns, c.ns);
+        clock.advance(c.ns - 1);
+        EXPECT_TRUE(chip->busy());
+        clock.advance(1);
+        EXPECT_FALSE(chip->busy());
     }
 }
 

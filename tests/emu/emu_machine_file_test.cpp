@@ -423,3 +423,45 @@ TEST(MachineFile, SpiStatusIsKeptBesideTheImage)
         std::remove(dir.file("v.bin").c_str());
     }
 }
+
+TEST(MachineFile, SpiTimesInPlaceOfThePartsOwn)
+{
+    // Each key sets one time of the chip in microseconds; the others keep
+    // the part's own (W25Q80: 4 KiB erase 30 ms).
+    std::string err;
+    auto m = emu::load_machine_text(std::string(kHead) +
+                                        "[controller.spi]\nchip = \"W25Q80\"\nchip_erase_us = 180000000\n"
+                                        "block_erase_us = 2000000\nstatus = 0\n",
+                                    "m.toml", "", &err);
+    ASSERT_TRUE(m) << err;
+    emu::SpiChip* chip = m->functions()[0]->controller->spi_chip();
+    struct {
+        uint8_t op;
+        uint64_t ns;
+    } ops[] = {{0xC7, 180000000000ull}, {0xD8, 2000000000ull}, {0x20, 30000000ull}};
+    for (const auto& o : ops) {
+        const uint64_t before = chip->stats().busy_ns;
+        chip->transfer(0x06, false, 0, nullptr, nullptr, 0);
+        chip->transfer(o.op, o.op != 0xC7, 0x1000, nullptr, nullptr, 0);
+        EXPECT_EQ(chip->stats().busy_ns - before, o.ns) << int(o.op);
+        m->clock().advance(o.ns);
+    }
+
+    struct Bad {
+        const char* line;
+        const char* expect;
+    } bad[] = {
+        {"chip_erase_us = 0", "controller[0].spi.chip_erase_us: must not be 0"},
+        {"page_program_us = -1", "controller[0].spi.page_program_us: value -1 out of range"},
+        {"sector_erase_us = 3600000001", "controller[0].spi.sector_erase_us: value 3600000001 out of range"},
+        {"block_erase_us = 1.5", "controller[0].spi.block_erase_us: must be an integer"},
+        {"chip_erase_ms = 1", "controller[0].spi.chip_erase_ms: unknown key"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.line);
+        auto bm = emu::load_machine_text(std::string(kHead) + "[controller.spi]\nchip = \"W25Q80\"\n" + c.line + "\n",
+                                         "m.toml", "", &err);
+        EXPECT_FALSE(bm);
+        EXPECT_EQ(err.rfind(std::string("m.toml: ") + c.expect, 0), 0u) << err;
+    }
+}

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # TAVIT.EXE under DOSBox 0.74 (headless): real DOS files and text mode,
-# errorlevels seen by a batch file, and no PCI adapter to find.
-#   dosbox_test.sh TAVIT.EXE spilist.bin
+# errorlevels seen by a batch file, and no PCI adapter to find; PCPROBE.EXE's
+# timer waits with channel 0 in mode 3, where DOSBox leaves it.
+#   dosbox_test.sh TAVIT.EXE spilist.bin PCPROBE.EXE
 set -uo pipefail
-exe=$1 list=$2
+exe=$1 list=$2 probe=$3
 command -v dosbox >/dev/null || { echo "dosbox is not installed"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$exe" "$work/TAVIT.EXE"
 cp "$list" "$work/SPILIST.BIN"
+cp "$probe" "$work/PCPROBE.EXE"
 mkdir "$work/EMPTY"
 cp "$exe" "$work/EMPTY/TAVIT.EXE"
 
@@ -34,6 +36,7 @@ crlf() { sed 's/$/\r/'; }
     done
     echo "if not errorlevel 1 echo $name=0>> RC.TXT"
   done
+  echo 'PCPROBE.EXE TIMER > TIMER.TXT'
   echo 'cd EMPTY'
   echo 'TAVIT.EXE -l > ..\NOLIST.TXT'
   echo 'cd ..'
@@ -105,6 +108,13 @@ expect_text VERSION.TXT "No Adapter Found."
 expect_text REFUSED.TXT "process_file_fun() has warning!!(2)"
 expect_text NOLIST.TXT "The spilist.bin file can't open."
 expect_text PARM.TXT "The -getparm option needs -adid or -bdf: nothing is done."
+# 550 waits of 1 ms are 10 ticks of 55 ms, not 5 (mode 3 counts down by two)
+expect_text TIMER.TXT "pit mode 3"
+ticks=$(tr -d '\r' <"$work/TIMER.TXT" 2>/dev/null | sed -n 's/^pit 550 ms = \([0-9]*\) ticks$/\1/p')
+if [ -z "$ticks" ] || [ "$ticks" -lt 8 ] || [ "$ticks" -gt 12 ]; then
+  echo "FAIL: 550 one-millisecond waits took ${ticks:-?} ticks, not 8..12"
+  fail=1
+fi
 # the console is a text stream: every line ends with CR LF
 if grep -q $'[^\r]$' <(head -c 2000 "$work/HELP.TXT" | sed -n '2,20p'); then
   echo "FAIL: HELP.TXT has lines without CR LF"
@@ -113,6 +123,7 @@ fi
 if [ $fail != 0 ]; then
   echo "--- RC.TXT"; cat "$work/RC.TXT" 2>/dev/null
   echo "--- VERSION.TXT"; cat "$work/VERSION.TXT" 2>/dev/null
+  echo "--- TIMER.TXT"; cat "$work/TIMER.TXT" 2>/dev/null
   echo "--- dosbox.log"; tail -20 "$work/dosbox.log"
   exit 1
 fi

@@ -7,7 +7,10 @@
 #           waits against the BIOS tick count; TAVIT.EXE itself runs.
 #           The guest's clock counts instructions (-icount, 8 ns each, no
 #           sleeping while the guest waits), so the timer figures do not
-#           depend on the host's load.
+#           depend on the host's load.  The program's own search records
+#           the NVMe BAR with its length; with a 2 GiB BAR beside it, SeaBIOS
+#           places the 64-bit BARs above 4 GiB, and the search leaves the
+#           NVMe BAR without an address and says so.
 #   bochs - Bochs 2.7 (its clock counts instructions too), which enforces
 #           real-mode segment limits: the BAR access works with the flat
 #           set-up and faults without it;
@@ -39,7 +42,7 @@ boot() {
     timeout 120 qemu-system-i386 -accel tcg -icount shift=3,sleep=off -machine pc -m 64 -nodefaults -display none -no-reboot \
       -drive "file=$work/$name.img,format=raw,if=ide" \
       -debugcon "file:$work/$name.out" -global isa-debugcon.iobase=0xe9 \
-      -device isa-debug-exit,iobase=0xf4,iosize=0x04 -device nvme,serial=tavit1 >"$work/$name.log" 2>&1
+      -device isa-debug-exit,iobase=0xf4,iosize=0x04 -device nvme,serial=tavit1 ${qemu_extra:-} >"$work/$name.log" 2>&1
   else
     cat >"$work/$name.rc" <<CONF
 megs: 32
@@ -97,6 +100,15 @@ if [ "$mode" = qemu ]; then
     { echo "FAIL: qemu probe: the NVMe version register does not read 00010400"; fail=1; }
   ticks_ok probe 7 12
   has probe "[exit=00]"
+  boot nvme "$probe" NVME                          # the program's own search records the BAR and its length
+  grep -qE '^nvme search 0 found 1 bar0 (fe[0-9a-f]{6}) bar1 00000000 address \1 len 00004000$' "$work/nvme.txt" ||
+    { echo "FAIL: qemu nvme: BAR 0 not recorded at its address with its length"; fail=1; }
+  # a 2 GiB BAR does not fit below 4 GiB: SeaBIOS places the 64-bit BARs above
+  # it, and the low half of the NVMe BAR would name conventional memory
+  qemu_extra="-object memory-backend-ram,id=big,size=2G -device ivshmem-plain,memdev=big" boot high "$probe" NVME
+  has high "lies above 4 GiB (0x1"
+  grep -qE '^nvme search 0 found 1 bar0 [0-9a-f]{8} bar1 [0-9a-f]{8} address 00000000 len 00000000$' \
+    "$work/high.txt" || { echo "FAIL: qemu high: a BAR above 4 GiB was given an address"; fail=1; }
 else
   boot flat "$probe" WRITE
   has flat "pci 00:02 1234:1111 class 030000"      # the display adapter on Bochs' bus

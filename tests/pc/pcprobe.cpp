@@ -4,9 +4,13 @@
 // of the tool's.  Arguments: NOFLAT leaves the flat set-up out (the BAR read
 // must then fault where the processor checks segment limits); WRITE also
 // switches a display adapter to a linear mode and writes a pattern into its
-// frame buffer BAR, reading it back in all three widths.
+// frame buffer BAR, reading it back in all three widths.  NVME: the
+// program's own search records the NVMe controller's BARs (their lengths,
+// and a 64-bit BAR above 4 GiB left without an address, with a message).
+// TIMER: the timer waits alone, on a PC without PCI.
 #include "dos_platform.h"
 #include "lib/support.h"
+#include "tavit.h"
 
 static void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char* fmt, ...)
@@ -73,6 +77,25 @@ static uint8_t bios_block_move(uint32_t src, uint32_t dst, uint16_t words)
     return (uint8_t)(ax >> 8);
 }
 
+/* 550 timer waits of 1 ms against the BIOS tick count (interrupts on), and
+ * the mode the BIOS left channel 0 in (read-back of its status). */
+static void timer_waits(void)
+{
+    __asm__ volatile("outb %0, $0x43" : : "a"((uint8_t)0xE2));
+    uint8_t status;
+    __asm__ volatile("inb $0x40, %0" : "=a"(status));
+    say("pit mode %u\r\n", (unsigned)((status >> 1) & 7u));
+    __asm__ volatile("sti");
+    uint32_t t0 = bios_ticks();
+    while (bios_ticks() == t0) {
+    }
+    t0 = bios_ticks();
+    for (int i = 0; i < 550; ++i)
+        pit_wait_1ms();
+    uint32_t t1 = bios_ticks();
+    say("pit 550 ms = %lu ticks\r\n", (unsigned long)(t1 - t0));
+}
+
 extern "C" uint8_t dos_start(void)
 {
     uint16_t ds;
@@ -88,6 +111,24 @@ extern "C" uint8_t dos_start(void)
         flat_mode_enter();
     flat_word_gdt_init();
     say("probe: flat=%d\r\n", flat ? 1 : 0);
+    if (has_word("TIMER")) {
+        timer_waits();
+        return 0;
+    }
+    if (has_word("NVME")) {
+        /* QEMU's NVMe controller, found as the tool finds its adapters */
+        static struct {
+            pci_dev_header_t head;
+            pci_dev_table_t more[1];
+        } found;
+        pci_dev_detection_t nvme = {0x1B36, 0x0010, 0, 0, 0, 0, nullptr};
+        unsigned rc = pci_search(&nvme, nullptr, &found.head);
+        const pci_dev_table_t* a = &found.head.adapter[0];
+        say("nvme search %u found %u bar0 %08lx bar1 %08lx address %08lx len %08lx\r\n", rc, found.head.num,
+            (unsigned long)a->physical_bar[0], (unsigned long)a->physical_bar[1],
+            (unsigned long)(uintptr_t)a->bar[0], (unsigned long)a->reg[0].len);
+        return 0;
+    }
 
     int fails = 0;
     uint16_t bus_found = 0xFFFF, dev_found = 0;
@@ -154,15 +195,6 @@ extern "C" uint8_t dos_start(void)
     if (w8 != (uint16_t)r8)
         fails++;
 
-    /* 550 timer waits of 1 ms against the BIOS tick count (interrupts on) */
-    __asm__ volatile("sti");
-    uint32_t t0 = bios_ticks();
-    while (bios_ticks() == t0) {
-    }
-    t0 = bios_ticks();
-    for (int i = 0; i < 550; ++i)
-        pit_wait_1ms();
-    uint32_t t1 = bios_ticks();
-    say("pit 550 ms = %lu ticks\r\n", (unsigned long)(t1 - t0));
+    timer_waits();
     return (uint8_t)fails;
 }

@@ -356,7 +356,7 @@ std::vector<Scenario> build()
                  // the progress goes on from the block start (drawn in place on
                  // the UEFI console, a line of its own in the others' logs)
                  {0, {"\nWrite file is fail!!(00023000, 00001000)\n", "\nRoll Back Size(00003000)\n",
-                      "Write address 00020000", kWriteOk, "Adapter 0 cs1 write 00000000-0003ffff: done, written and verified.\n"},
+                      "Write address 00020000", kWriteOk, "Adapter 0 cs1 write 00000000-0003ffff: done, written and verified"},
                   {}},
                  nullptr, {}});
     // ---- the exit status of each outcome, the same on every program ------------------------------
@@ -372,7 +372,7 @@ std::vector<Scenario> build()
                  },
                  {"-wbf", "data.bin", "-addr", "0x22000", "-y"}, "",
                  {5, {"retry=3\n", "Adapter 0 cs1 write 00022000-00023fff: FAILED (the read-back differs on every retry) "
-                                    "at 00023000; the flash holds 00022000-00023fff not written (erased as far as the erase took).\n"},
+                                    "at 00023000; the flash holds 00022000-00023fff not written (erased as far as the erase took)"},
                   {kWriteOk}},
                  nullptr, {}});
     t.push_back({"status_declined", "exec-families.toml", fill_families,

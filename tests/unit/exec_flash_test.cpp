@@ -257,7 +257,7 @@ TEST_F(ExecTest, WriteAtZeroInFullSteps)
     EXPECT_NE(out.find("Write address 0003f000 (100%)\n"), std::string::npos) << out;
     EXPECT_EQ(out.find('\r'), std::string::npos);
     EXPECT_EQ(out.substr(out.rfind("\nAdapter 0 cs1 write")),
-              "\nAdapter 0 cs1 write 00000000-0003ffff: done, written and verified.\n");
+              "\nAdapter 0 cs1 write 00000000-0003ffff: done, written and verified; erase units: 0 unchanged, 64 programmed only, 0 erased.\n");
     expect_written(image, 0);
     // whole sectors only: nothing beyond the image was erased
     for (uint32_t base : flash.erased)
@@ -357,6 +357,37 @@ TEST_F(ExecTest, FailedStepRollsBackToItsBlockAndSucceeds)
     expect_written(image, 0);
 }
 
+// The write reads first: a unit that already holds the image is skipped.
+// When a failure further on rolls the block back, that unit is erased with
+// it and must then be programmed; a byte of it that never programs ends the
+// write failed (four attempts, no success line), not as a success on the
+// strength of the first comparison.
+TEST_F(ExecTest, UnitSkippedAsEqualThatFailsAfterARollBackEndsFailed)
+{
+    fill_flash_random(21);
+    auto image = random_bytes(0x10000, 22);
+    // unit 0x21000 holds the image already, its byte 0x21010 with bit 0 at 0
+    image[0x1010] &= 0xFE;
+    std::copy(image.begin() + 0x1000, image.begin() + 0x2000, flash.mem.begin() + 0x21000);
+    image[0x3000] = 0x00;
+    flash.fail_program_once_at = 0x23000;   // the step at 0x23000 fails once: back to 0x20000
+    flash.stuck_bit0_at = 0x21010;          // once erased, that byte never programs back
+    auto before = flash.mem;
+    std::string out = write_image(image, 0x20000);
+    EXPECT_EQ(result, 7u) << out;
+    size_t first_fail = out.find("\nWrite file is fail!!(00023000, 00001000)\n");
+    ASSERT_NE(first_fail, std::string::npos) << out;
+    // the first time through, the equal unit is skipped
+    EXPECT_EQ(out.substr(0, first_fail).find("Write address 00021000"), std::string::npos) << out;
+    EXPECT_NE(out.substr(0, first_fail).find("Write address 00022000"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nRoll Back Size(00003000)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nWrite file is fail!!(00021000, 00001000)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("retry=3\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("successful"), std::string::npos) << out;
+    EXPECT_NE(out.find("erased again by a roll-back"), std::string::npos) << out;
+    expect_outside_unchanged(before, 0x20000, 0x10000);
+}
+
 TEST_F(ExecTest, PermanentFailureEndsAfterFourAttempts)
 {
     fill_flash_random(3);
@@ -377,7 +408,8 @@ TEST_F(ExecTest, PermanentFailureEndsAfterFourAttempts)
 }
 
 // A failure before the first block boundary goes back to the start of the
-// write, not to the block start, and leaves the bytes before it alone.
+// write, not to the block start, and leaves the bytes before it alone.  (The
+// write steps inside erase units: the first step ends at 0x22000.)
 TEST_F(ExecTest, RollBackNeverGoesBeforeTheWriteStart)
 {
     fill_flash_random(5);
@@ -387,7 +419,7 @@ TEST_F(ExecTest, RollBackNeverGoesBeforeTheWriteStart)
     image[0x22010 - addr] = 0x00;
     flash.fail_program_once_at = 0x22010;
     std::string out = write_image(image, addr);
-    EXPECT_NE(out.find("\nRoll Back Size(00001000)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nRoll Back Size(00000ff0)\n"), std::string::npos) << out;
     EXPECT_NE(out.find(kSuccess), std::string::npos);
     expect_written(image, addr);
     expect_outside_unchanged(before, addr, size);

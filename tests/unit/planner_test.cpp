@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flash/planner.h"
+#include "flash/write_plan.h"
 #include "flash_test_support.h"
 #include "run_tool.h"
 #include "tavit.h"
@@ -33,7 +34,7 @@ using tavit_test::random_bytes;
 constexpr uint32_t kChip = 0x40000;
 constexpr uint32_t K = 0x400;
 
-enum Kind { Read, Erase, Program, Verify };
+enum Kind { Read, Erase, Program, Verify, Block, Chip };
 
 struct Op {
     Kind kind;
@@ -43,7 +44,7 @@ struct Op {
 
 std::ostream& operator<<(std::ostream& os, const Op& op)
 {
-    static const char* names[] = {"R", "E", "P", "V"};
+    static const char* names[] = {"R", "E", "P", "V", "B", "C"};
     return os << names[op.kind] << "(0x" << std::hex << op.addr << ",0x" << op.size << ")";
 }
 
@@ -109,6 +110,22 @@ int fake_erase_buf(void*, uint32_t address, uint32_t count)
     return 0;
 }
 
+int fake_block_erase(void*, uint32_t address)
+{
+    constexpr uint32_t kBlock = 0x10000;
+    address -= address % kBlock;
+    g_chip->ops.push_back({Block, address, kBlock});
+    std::fill(g_chip->mem.begin() + address, g_chip->mem.begin() + address + kBlock, 0xFF);
+    return 0;
+}
+
+int fake_chip_erase(void*)
+{
+    g_chip->ops.push_back({Chip, 0, kChip});
+    std::fill(g_chip->mem.begin(), g_chip->mem.end(), 0xFF);
+    return 0;
+}
+
 int fake_read_buf(void*, uint32_t address, void* data, uint32_t count)
 {
     if (uint64_t(address) + count > kChip)
@@ -160,6 +177,7 @@ protected:
         spi.id_count = 3;
         spi.size = kChip;
         spi.sect_size = 4 * K;
+        spi.block_size = 64 * K;
         nor.id = 0x22BA00C2;
         nor.size = kChip;
         nor.sec_size = 8 * K;
@@ -193,6 +211,8 @@ protected:
         t->dev_erase_buf = fake_erase_buf;
         t->dev_write_buf = fake_write_buf;
         t->dev_erase_unit = with_hook ? fake_erase_unit : nullptr;
+        t->dev_chip_erase = fake_chip_erase;
+        t->dev_block_erase = t->dev_type == DEVICE_ITEM_SPIFLASH ? fake_block_erase : nullptr;
         adapter->tar_cs_ptr = t;
     }
 
@@ -481,6 +501,212 @@ TEST_F(PlannerTest, EraseUnitFromTheDriverOrTheGuess)
     EXPECT_EQ(zv_erase_unit_at(adapter, 0x12345, &start, &size), 0);
     EXPECT_EQ(start, 0x10000u);
     EXPECT_EQ(size, 0x10000u);
+}
+
+// ---- the write planner: which units are skipped, programmed only, erased, and how --------------------
+
+// The image of one unit for a code of the table:
+//   S  the flash holds the image already          -> nothing
+//   B  the unit is blank, the image is not        -> programmed only (blank)
+//   P  written in its first half, blank in the    -> programmed only: every byte to change reads 0xFF
+//      second; the image keeps the first half
+//   E  other contents                             -> erased and programmed
+//   X  the image differs by one byte 0x00 -> 0x01 -> erased (a bit that must go up)
+void fill_unit(char code, uint8_t* flash, uint8_t* image, uint32_t n, uint32_t seed)
+{
+    std::vector<uint8_t> a = random_bytes(n, seed), b = random_bytes(n, seed + 1);
+    for (uint32_t k = 0; k < n; k++) {
+        switch (code) {
+        case 'S': flash[k] = image[k] = a[k]; break;
+        case 'B': flash[k] = 0xFF; image[k] = b[k]; break;
+        case 'P': flash[k] = k < n / 2 ? a[k] : 0xFF; image[k] = k < n / 2 ? a[k] : b[k]; break;
+        case 'E': flash[k] = a[k] | 1; image[k] = b[k] & 0xFE; break;
+        case 'X': flash[k] = image[k] = a[k]; if (k == n / 2) { flash[k] = 0x00; image[k] = 0x01; } break;
+        }
+    }
+}
+
+struct WritePlanCase {
+    const char* what;
+    const std::vector<uint32_t>* units;
+    uint32_t start, size;
+    const char* codes;      // one per unit the range touches
+    const char* kinds;      // what the planner decides: S, P (programmed only), E
+    std::vector<Op> erase;  // the driver calls of the erase pass
+};
+
+const WritePlanCase kWritePlans[] = {
+    {"the whole chip rewritten: one chip erase", &kUniform4K, 0, kChip,
+     "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE",
+     "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE", {{Chip, 0, kChip}}},
+    {"the whole chip, one unit already right: blocks and sectors", &kUniform4K, 0, kChip,
+     "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEES",
+     "EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEES",
+     {{Block, 0, 0x10000}, {Block, 0x10000, 0x10000}, {Block, 0x20000, 0x10000},
+      {Erase, 0x30000, 0x1000}, {Erase, 0x31000, 0x1000}, {Erase, 0x32000, 0x1000}, {Erase, 0x33000, 0x1000},
+      {Erase, 0x34000, 0x1000}, {Erase, 0x35000, 0x1000}, {Erase, 0x36000, 0x1000}, {Erase, 0x37000, 0x1000},
+      {Erase, 0x38000, 0x1000}, {Erase, 0x39000, 0x1000}, {Erase, 0x3A000, 0x1000}, {Erase, 0x3B000, 0x1000},
+      {Erase, 0x3C000, 0x1000}, {Erase, 0x3D000, 0x1000}, {Erase, 0x3E000, 0x1000}}},
+    {"an aligned 64 KiB run: a block erase, sectors either side", &kUniform4K, 0xF000, 0x12000,
+     "EEEEEEEEEEEEEEEEEE", "EEEEEEEEEEEEEEEEEE",
+     {{Erase, 0xF000, 0x1000}, {Block, 0x10000, 0x10000}, {Erase, 0x20000, 0x1000}}},
+    {"a 64 KiB run with one unit right: no block erase", &kUniform4K, 0x10000, 0x10000,
+     "EEEEEEESEEEEEEEE", "EEEEEEESEEEEEEEE",
+     {{Erase, 0x10000, 0x1000}, {Erase, 0x11000, 0x1000}, {Erase, 0x12000, 0x1000}, {Erase, 0x13000, 0x1000},
+      {Erase, 0x14000, 0x1000}, {Erase, 0x15000, 0x1000}, {Erase, 0x16000, 0x1000}, {Erase, 0x18000, 0x1000},
+      {Erase, 0x19000, 0x1000}, {Erase, 0x1A000, 0x1000}, {Erase, 0x1B000, 0x1000}, {Erase, 0x1C000, 0x1000},
+      {Erase, 0x1D000, 0x1000}, {Erase, 0x1E000, 0x1000}, {Erase, 0x1F000, 0x1000}}},
+    {"skipped, programmed only, erased", &kUniform4K, 0, 0xA000, "SBPESBPEXS", "SPPESPPEES",
+     {{Erase, 0x3000, 0x1000}, {Erase, 0x7000, 0x1000}, {Erase, 0x8000, 0x1000}}},
+    {"nothing differs: nothing erased", &kUniform4K, 0x3000, 0x5000, "SSSSS", "SSSSS", {}},
+    // a unit the range covers only partly keeps its bytes outside the range
+    {"64 KiB units, the range across two", &kUniform64K, 0x8000, 0x10000, "ES", "ES",
+     {{Read, 0, 0x8000}, {Erase, 0x8000, 0x8000}, {Program, 0, 0x8000}, {Verify, 0, 0x8000}}},
+    {"64 KiB units, a blank unit partly covered is programmed only", &kUniform64K, 0x8000, 0x10000, "BE",
+     "PE",
+     {{Read, 0x18000, 0x8000}, {Erase, 0x10000, 0x8000}, {Program, 0x18000, 0x8000},
+      {Verify, 0x18000, 0x8000}}},
+    {"boot-block NOR: 8 KiB boot blocks and a 64 KiB sector", &kBottomBoot, 0, 0x20000, "SSEEBPSEE",
+     "SSEEPPSEE",
+     {{Erase, 0x4000, 0x2000}, {Erase, 0x6000, 0x2000}, {Erase, 0xE000, 0x2000}, {Erase, 0x10000, 0x10000}}},
+    {"CFI regions 16/8/8/32 KiB", &kBottomBootMixed, 0, 0x10000, "EPEE", "EPEE",
+     {{Erase, 0, 0x4000}, {Erase, 0x6000, 0x2000}, {Erase, 0x8000, 0x8000}}},
+};
+
+class WritePlanTest : public PlannerTest {
+protected:
+    static int read_image(void* arg, void* buf, uint32_t n)
+    {
+        auto* self = static_cast<WritePlanTest*>(arg);
+        memcpy(buf, self->image.data() + self->image_pos, n);
+        self->image_pos += n;
+        return 0;
+    }
+
+    // The flash and the image of the range from the codes; outside the
+    // range the flash holds random bytes.
+    void prepare(const WritePlanCase& c)
+    {
+        chip.mem = random_bytes(kChip, c.start + c.size);
+        image.assign(c.size, 0);
+        image_pos = 0;
+        uint32_t a = c.start, i = 0;
+        while (a < c.start + c.size) {
+            uint32_t lo, sz;
+            chip.unit(a, &lo, &sz);
+            uint32_t hi = std::min(lo + sz, c.start + c.size);
+            ASSERT_NE(c.codes[i], '\0');
+            fill_unit(c.codes[i], &chip.mem[a], &image[a - c.start], hi - a, a);
+            a = hi;
+            i++;
+        }
+        ASSERT_EQ(c.codes[i], '\0') << "more codes than units";
+    }
+
+    std::string kinds() const
+    {
+        std::string k;
+        for (uint32_t i = 0; i < plan.units; i++)
+            k += "SPE"[plan.unit_kind[i] & ZV_UNIT_KIND];
+        return k;
+    }
+
+    std::vector<uint8_t> image;
+    size_t image_pos = 0;
+    zv_write_plan_t plan = {};
+    unsigned char buf[4096];
+};
+
+TEST_F(WritePlanTest, DecidesEachUnitAndTheLargestEraseThatFits)
+{
+    for (const WritePlanCase& c : kWritePlans) {
+        SCOPED_TRACE(c.what);
+        use(*c.units, true);
+        prepare(c);
+        auto before = chip.mem;
+        chip.ops.clear();
+        ASSERT_EQ(zv_plan_read(adapter, &plan, c.start, c.size, read_image, this, buf, 1), unsigned(ZV_OK));
+        EXPECT_EQ(kinds(), c.kinds);
+        for (const Op& op : chip.ops)
+            EXPECT_EQ(op.kind, Read) << "the first pass only reads: " << op;
+        EXPECT_EQ(chip.mem, before);
+
+        // a plan only counts what the erase would do, and does nothing
+        chip.ops.clear();
+        EXPECT_EQ(zv_plan_erase(adapter, &plan, 1), unsigned(ZV_OK));
+        EXPECT_TRUE(chip.ops.empty());
+        zv_erase_tally_t dry[ZV_PLAN_SIZES];
+        memcpy(dry, plan.erases, sizeof dry);
+        uint32_t dry_chip = plan.chip_erases;
+
+        std::string out;
+        out = capture([&] { EXPECT_EQ(zv_plan_erase(adapter, &plan, 0), unsigned(ZV_OK)); });
+        EXPECT_EQ(chip.ops, c.erase);
+        EXPECT_EQ(memcmp(dry, plan.erases, sizeof dry), 0);
+        EXPECT_EQ(dry_chip, plan.chip_erases);
+        EXPECT_EQ(adapter->tar_cs_ptr->erase_checked_by_caller, 0);
+
+        // nothing outside the range changed, and every unit to write reads
+        // 0xFF where the image must change a byte
+        uint32_t end = c.start + c.size;
+        for (uint32_t a = 0; a < kChip; a++) {
+            if (a < c.start || a >= end) {
+                ASSERT_EQ(chip.mem[a], before[a]) << std::hex << a;
+                continue;
+            }
+            uint8_t kind;
+            zv_plan_step(&plan, a, 1, &kind);
+            uint8_t want = image[a - c.start];
+            if ((kind & ZV_UNIT_KIND) == ZV_UNIT_SAME)
+                ASSERT_EQ(chip.mem[a], want) << std::hex << a;
+            else
+                ASSERT_TRUE(chip.mem[a] == want || chip.mem[a] == 0xFF) << std::hex << a;
+        }
+        zv_plan_free(&plan);
+    }
+}
+
+// The summary line: counts and the erase sizes.
+TEST_F(WritePlanTest, SumsThePlanUp)
+{
+    const WritePlanCase& c = kWritePlans[2];
+    use(*c.units, true);
+    prepare(c);
+    ASSERT_EQ(zv_plan_read(adapter, &plan, c.start, c.size, read_image, this, buf, 1), unsigned(ZV_OK));
+    capture([&] { zv_plan_erase(adapter, &plan, 0); });
+    zv_plan_erased(&plan, 0x10000, 0x1000);   // a roll-back of a unit already erased: no change
+    std::string out = capture([&] { zv_plan_report(&plan); });
+    EXPECT_EQ(out, "Units: 0 unchanged, 0 programmed only, 18 erased (2 x 4 KiB sector, 1 x 64 KiB block).\n");
+    zv_plan_free(&plan);
+
+    const WritePlanCase& d = kWritePlans[4];
+    prepare(d);
+    ASSERT_EQ(zv_plan_read(adapter, &plan, d.start, d.size, read_image, this, buf, 1), unsigned(ZV_OK));
+    EXPECT_EQ(plan.first_diff, 0x1000u);
+    capture([&] { zv_plan_erase(adapter, &plan, 0); });
+    zv_plan_erased(&plan, 0x9000, 0x1000);   // a skipped unit erased by a roll-back
+    uint8_t kind;
+    zv_plan_step(&plan, 0x9000, 0x1000, &kind);
+    EXPECT_EQ(kind, ZV_UNIT_ERASE);
+    out = capture([&] { zv_plan_report(&plan); });
+    EXPECT_EQ(out, "Units: 3 unchanged, 4 programmed only, 3 erased (3 x 4 KiB sector), 1 erased again by a "
+                   "roll-back.\n");
+    zv_plan_free(&plan);
+}
+
+// The full rewrite (-full, -ne): the image is read through, the flash not,
+// and every unit is written whole.
+TEST_F(WritePlanTest, FullRewriteComparesNothing)
+{
+    const WritePlanCase& c = kWritePlans[4];
+    use(*c.units, true);
+    prepare(c);
+    chip.ops.clear();
+    ASSERT_EQ(zv_plan_read(adapter, &plan, c.start, c.size, read_image, this, buf, 0), unsigned(ZV_OK));
+    EXPECT_TRUE(chip.ops.empty());
+    EXPECT_EQ(image_pos, c.size);
+    EXPECT_EQ(kinds(), "EEEEEEEEEE");
+    zv_plan_free(&plan);
 }
 
 // ---- roll-back range -----------------------------------------------------------------------------------

@@ -21,6 +21,9 @@
 // DOS_RUN_DISK_FREE (bytes the disk takes before it is full),
 // DOS_RUN_PIT_MODE=3 (timer channel 0 left in mode 3, the square wave, as
 // DOSBox and some BIOSes leave it; default mode 2),
+// DOS_RUN_FAST_WAITS=1 (a wait that only polls runs ahead of the timer: see
+// "waits that only poll" below), DOS_RUN_SLOW_STORES=1 (the library's own
+// slow store path: see main),
 // DOS_RUN_REDIRECTED=1 (standard output is a file: "> OUT.TXT"; 0: the console;
 // unset: the console when dos-run's own output is a terminal),
 // DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
@@ -32,6 +35,7 @@
 // 1 when the machine cannot be started; 255 when the program faults; 99
 // after a power cut.
 #include <cerrno>
+#include <dlfcn.h>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -192,6 +196,80 @@ void cfg_write(emu::PciFunction* f, unsigned reg, unsigned width, uint32_t value
     f->set_config32(base, v);
 }
 
+// ---- waits that only poll (DOS_RUN_FAST_WAITS=1) ---------------------------------------------------
+//
+// TAVIT.EXE waits by reading the interval timer, and a wait for a chip that
+// stays busy polls it for as long as the wait's budget: hundreds of seconds
+// of virtual time are millions of polls, and inside unicorn each costs
+// microseconds.  In this mode a wait that only polls runs ahead: the device
+// accesses, ports other than the timer's and interrupt calls between two
+// timer latches make a round; while every round that touches anything
+// repeats one of the last few (the same reads with the same values, the
+// same writes: a poll), each latch that ends such a round moves the virtual
+// clock on by a 32nd of the stretch of polling so far, at most 10 ms (well
+// under the counter's period, so that no wrap goes unseen).  A poll that
+// waits for a chip thus sees it ready at most a 32nd (or 10 ms) late, and a
+// budget of T seconds ends after some hundred polls plus one per 10 ms.
+// Whatever differs from the last rounds (a program or erase command, the
+// next address of a read) starts a new stretch; rounds that touch nothing
+// (the timer reads of a stall) neither run ahead nor end a stretch, so a
+// stall lasts what it lasts.  What the program decides stays what it
+// decides on the real clock, with each polling wait a little longer.
+constexpr uint64_t kAheadMaxNs = 10000000;
+constexpr unsigned kAheadShift = 5;
+constexpr unsigned kRecentRounds = 8;
+constexpr uint64_t kRoundSeed = 0xcbf29ce484222325ull;
+
+struct Ahead {
+    bool on = false;
+    bool touched = false;                // this round accessed something
+    uint64_t round = kRoundSeed;         // hash of this round's accesses
+    uint64_t recent[kRecentRounds] = {};
+    unsigned rounds = 0;                 // rounds that touched something so far
+    uint64_t since_ns = 0;               // start of the stretch of polling
+    uint64_t total_ns = 0;               // virtual time added
+} A;
+
+void ahead_note(uint64_t kind, uint64_t a, uint64_t b)
+{
+    if (!A.on)
+        return;
+    A.touched = true;
+    for (uint64_t v : {kind, a, b})
+        A.round = (A.round ^ v) * 0x100000001b3ull;
+}
+
+// At a latch of channel 0, before the count is taken.
+void ahead_round_end()
+{
+    if (!A.on || !A.touched)
+        return;
+    bool seen = false;
+    for (unsigned i = 0; i < kRecentRounds && i < A.rounds; ++i)
+        seen = seen || A.recent[i] == A.round;
+    A.recent[A.rounds++ % kRecentRounds] = A.round;
+    A.round = kRoundSeed;
+    A.touched = false;
+    uint64_t now = now_ns();
+    if (!seen) {
+        A.since_ns = now;
+        return;
+    }
+    uint64_t step = (now - A.since_ns) >> kAheadShift;
+    if (step > kAheadMaxNs)
+        step = kAheadMaxNs;
+    // A step over the counter's reload ends on it: the program counts a
+    // count that went up only down to the reload (it cannot know the
+    // reload value), and would lose what ran off after it.
+    const uint64_t period = S.pit_mode == 3 ? 0x8000 : 0x10000;   // input clocks
+    const uint64_t reload = (now * kPitHz / 1000000000ull / period + 1) * period;
+    const uint64_t reload_ns = (reload * 1000000000ull + kPitHz - 1) / kPitHz;
+    if (now + step > reload_ns)
+        step = reload_ns - now;
+    S.machine->delay_ns(step);
+    A.total_ns += step;
+}
+
 // ---- ports -------------------------------------------------------------------------------------
 
 // Channel 0 with the full period (reload 0): mode 2 counts down by one per
@@ -208,7 +286,10 @@ uint16_t pit_count()
 // the mode, binary counting.
 uint8_t pit_status() { return (uint8_t)(0x30u | S.pit_mode << 1); }
 
-uint32_t hook_in(uc_engine* uc, uint32_t port, int size, void*)
+// The timer and the I/O delay port are not part of a round; every other port is.
+bool timer_port(uint32_t port) { return (port >= 0x40 && port <= 0x43) || port == 0xED; }
+
+uint32_t port_in(uc_engine* uc, uint32_t port, int size)
 {
     S.ports++;
     S.machine->delay_ns(kPortNs);
@@ -244,10 +325,20 @@ uint32_t hook_in(uc_engine* uc, uint32_t port, int size, void*)
     return all;
 }
 
+uint32_t hook_in(uc_engine* uc, uint32_t port, int size, void*)
+{
+    uint32_t v = port_in(uc, port, size);
+    if (!timer_port(port))
+        ahead_note(1, port, v);
+    return v;
+}
+
 void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void*)
 {
     S.ports++;
     S.machine->delay_ns(kPortNs);
+    if (!timer_port(port))
+        ahead_note(2, port, value);
     if (port == 0xCF8 && size == 4) {
         S.cf8 = value;
     } else if (port >= 0xCFC && port <= 0xCFF) {
@@ -257,6 +348,7 @@ void hook_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void*)
         cfg_write(f, (S.cf8 & 0xFC) | (port & 3), (unsigned)size, value);
     } else if (port == 0x43) {
         if ((value & 0xF0) == 0x00) {   // latch channel 0
+            ahead_round_end();
             S.pit_latch = pit_count();
             S.pit_latched = true;
             S.pit_high_next = false;
@@ -292,12 +384,15 @@ std::vector<std::unique_ptr<MmioWindow>> g_windows;
 uint64_t mmio_read(uc_engine*, uint64_t off, unsigned size, void* ud)
 {
     auto* w = static_cast<MmioWindow*>(ud);
-    return S.machine->read(w->machine_base + off, size);
+    uint64_t v = S.machine->read(w->machine_base + off, size);
+    ahead_note(3, w->machine_base + off, v << 8 | size);
+    return v;
 }
 
 void mmio_write(uc_engine*, uint64_t off, unsigned size, uint64_t value, void* ud)
 {
     auto* w = static_cast<MmioWindow*>(ud);
+    ahead_note(4, w->machine_base + off, value << 8 | size);
     S.machine->write(w->machine_base + off, size, (uint32_t)value);
 }
 
@@ -734,6 +829,9 @@ void int1a(uc_engine* uc)
 void hook_intr(uc_engine* uc, uint32_t intno, void*)
 {
     S.ints++;
+    ahead_note(5, intno << 16 | (rreg(uc, UC_X86_REG_EAX) & 0xFFFF),
+               (uint64_t)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF) << 32 | (rreg(uc, UC_X86_REG_ECX) & 0xFFFF) << 16 |
+                   (rreg(uc, UC_X86_REG_EDX) & 0xFFFF));
     if (now_ns() > kVirtualLimitNs) {
         stop_fault(uc, "virtual time ran past four hours");
         return;
@@ -813,8 +911,59 @@ uint16_t w16(const std::vector<uint8_t>& v, size_t at) { return (uint16_t)(v[at]
 
 }  // namespace
 
+// ---- guest stores at full speed on libunicorn 2.0.0/2.0.1 -------------------------------------------------
+//
+// These releases keep no dirty-page bits, so every guest store to memory
+// takes the slow path, and there each store gathers the "pages to lock" for
+// the code-invalidation check in a freshly allocated tree, freed right after
+// (locks are no-ops in unicorn): about three quarters of dos-run's time went
+// into those allocations.  Later releases return no collection at all.  The
+// two functions are exported by the library and called through its PLT, so
+// the executable's definitions below take their place (the link exports
+// them); with the library's own release other than those two, or when the
+// library's version of a function is not found, the call goes to the library.
+// The check of translated code on the stored page itself still runs.
+namespace {
+bool g_skip_page_collection = false;
+
+template <typename F>
+F library_function(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" void* page_collection_lock_x86_64(void* uc, uint64_t start, uint64_t end)
+{
+    using Fn = void* (*)(void*, uint64_t, uint64_t);
+    static const Fn library = library_function<Fn>("page_collection_lock_x86_64");
+    if (g_skip_page_collection || !library)
+        return nullptr;
+    return library(uc, start, end);
+}
+
+extern "C" void page_collection_unlock_x86_64(void* set)
+{
+    using Fn = void (*)(void*);
+    static const Fn library = library_function<Fn>("page_collection_unlock_x86_64");
+    if (set && library)
+        library(set);
+}
+
+namespace {
+// 2.0.0 and 2.0.1, whose uc_version returns major << 24 | minor << 16 |
+// patch << 8 | release candidate (its header speaks of major << 8 | minor).
+bool library_allocates_page_collections()
+{
+    unsigned major = 0, minor = 0;
+    const unsigned full = uc_version(&major, &minor);
+    return major == 2 && minor == 0 && full >> 16 == 0x0200u && ((full >> 8) & 0xFFu) <= 1;
+}
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    g_skip_page_collection = library_allocates_page_collections() && !std::getenv("DOS_RUN_SLOW_STORES");
     int ai = 1;
     if (ai < argc && !std::strcmp(argv[ai], "-v")) {
         S.verbose = true;
@@ -856,6 +1005,8 @@ int main(int argc, char** argv)
         g_redirected = *t == '1';
     if (const char* t = std::getenv("DOS_RUN_KEYS_AT_PROMPT"); t && *t == '1')
         g_keys_at_prompt = true;
+    if (const char* t = std::getenv("DOS_RUN_FAST_WAITS"); t && *t == '1')
+        A.on = true;
     if (const char* t = std::getenv("DOS_RUN_PIT_MODE"); t && *t == '3')
         S.pit_mode = 3;
     if (const char* t = std::getenv("DOS_RUN_STDIN_FILE"); t && *t == '1')
@@ -984,9 +1135,11 @@ int main(int argc, char** argv)
         S.fault_text = "the program stopped without exiting";
     }
     if (S.verbose)
-        std::fprintf(stderr, "dos-run: exit %d, %llu port accesses, %llu interrupts, %.3f ms virtual, A20 %s\n",
+        std::fprintf(stderr,
+                     "dos-run: exit %d, %llu port accesses, %llu interrupts, %.3f ms virtual (%.3f ms of it run "
+                     "ahead), A20 %s\n",
                      S.exit_code, (unsigned long long)S.ports, (unsigned long long)S.ints, now_ns() / 1e6,
-                     S.a20 ? "opened" : "untouched");
+                     A.total_ns / 1e6, S.a20 ? "opened" : "untouched");
     for (auto& f : S.files)
         ::close(f.second);
     if (const char* stats = std::getenv("TAVIT_SIM_STATS"); stats && *stats) {

@@ -106,15 +106,43 @@ int zv_erase_unit_at(void* hba_ptr, uint32_t address, uint32_t* start, uint32_t*
 /* A program and its read-back, and a read, are single steps: a break is
  * remembered meanwhile and acted on by the caller between steps, so that no
  * step is reported as failed for having been cut short. */
-static int write_image_step(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count);
+static int write_image_step(void* hba_ptr, uint32_t address, void* _data_ptr, const void* expect,
+                            uint32_t count);
 static int read_image_step(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count);
 
 int zv_write_image_to_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
 {
     zv_break_hold(1);
-    int rc = write_image_step(hba_ptr, address, _data_ptr, count);
+    int rc = write_image_step(hba_ptr, address, _data_ptr, _data_ptr, count);
     zv_break_hold(0);
     return rc;
+}
+
+int zv_program_and_verify(void* hba_ptr, uint32_t address, void* program, const void* expect, uint32_t count)
+{
+    zv_break_hold(1);
+    int rc = write_image_step(hba_ptr, address, program, expect, count);
+    zv_break_hold(0);
+    return rc;
+}
+
+uint32_t zv_block_erase_size(void* hba_ptr)
+{
+    target_interface_structure_t* t = selected_table(hba_ptr);
+
+    if (t == nullptr || t->dev_identify_ptr == nullptr || t->dev_block_erase == nullptr ||
+        t->dev_type != DEVICE_ITEM_SPIFLASH)
+        return 0;
+    return static_cast<spi_flash_info_t*>(t->dev_identify_ptr)->block_size;
+}
+
+int zv_block_erase_dev(void* hba_ptr, uint32_t address)
+{
+    target_interface_structure_t* t = selected_table(hba_ptr);
+
+    if (t == nullptr || t->dev_identify_ptr == nullptr || t->dev_block_erase == nullptr)
+        return -1;
+    return t->dev_block_erase(hba_ptr, address);
 }
 
 int zv_read_image_from_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
@@ -125,10 +153,11 @@ int zv_read_image_from_dev(void* hba_ptr, uint32_t address, void* _data_ptr, uin
     return rc;
 }
 
-static int write_image_step(void* hba_ptr, uint32_t address, void* _data_ptr, uint32_t count)
+static int write_image_step(void* hba_ptr, uint32_t address, void* _data_ptr, const void* expect,
+                            uint32_t count)
 {
     target_interface_structure_t* t = selected_table(hba_ptr);
-    unsigned char* src = static_cast<unsigned char*>(_data_ptr);
+    const unsigned char* src = static_cast<const unsigned char*>(expect);
     /* word-aligned, with room for drivers that move whole 4-byte units */
     uint32_t verify_words[ZV_VERIFY_PIECE / 4 + 1];
     unsigned char* verify = reinterpret_cast<unsigned char*>(verify_words);
@@ -156,7 +185,7 @@ static int write_image_step(void* hba_ptr, uint32_t address, void* _data_ptr, ui
             /* both dumps by flash address: what was to be there, what is */
             zv_printf("\nSource(for 0x%lx) Data=> ", (unsigned long)(address + i));
             zv_printf("\n");
-            zv_mem_dump(src + i, 0, address + i, n, 8);
+            zv_mem_dump(const_cast<unsigned char*>(src + i), 0, address + i, n, 8);
             zv_printf("\nTarget(0x%lx) Data=> ", (unsigned long)(address + i));
             zv_printf("\n");
             zv_mem_dump(verify, 0, address + i, n, 8);

@@ -18,6 +18,7 @@
 #include "flash/device_ops.h"
 #include "flash/planner.h"
 #include "flash/target.h"
+#include "flash/write_plan.h"
 #include "lib/support.h"
 #include "nor/nor.h"
 #include "spi/spi.h"
@@ -507,25 +508,6 @@ static int select_image_part(pci_dev_header_t* ctx, uint32_t* size)
     return 0;
 }
 
-/* The part of the image to write, read through once before anything is
- * erased: a file that cannot give every byte of it (a read error, a file
- * cut short since it was opened) stops the write while the flash is still
- * as it was.  The image is left at `file_base`. */
-static int check_image_readable(zv_file_t* fp, unsigned char* buf, uint32_t file_base, uint32_t size)
-{
-    for (uint32_t done = 0; done < size;) {
-        uint32_t n = size - done < ZV_XFER_SIZE ? size - done : ZV_XFER_SIZE;
-        if (zv_fread(buf, 1, n, fp) != n) {
-            zv_printf("\nRead image file is fail!!(%08lx, %08lx)\n", (unsigned long)(file_base + done),
-                      (unsigned long)n);
-            zv_printf("The image can't be read: the flash is not changed.\n");
-            return -1;
-        }
-        done += n;
-    }
-    return seek_image(fp, file_base);
-}
-
 static int check_write_skip_regions(command_parameters_t* cmd)
 {
     for (int r = 0; r < 2; r++) {
@@ -546,6 +528,60 @@ static int check_write_skip_regions(command_parameters_t* cmd)
     return 0;
 }
 
+/* The image reader of the write planner's first pass: the image part in
+ * order, from the open file. */
+struct image_source_t {
+    zv_file_t* fp;
+    uint32_t base;
+    uint32_t done;
+    int failed;
+};
+
+static int read_image_part(void* arg, void* buf, uint32_t n)
+{
+    image_source_t* src = static_cast<image_source_t*>(arg);
+    if (zv_fread(buf, 1, n, src->fp) != n) {
+        zv_printf("\nRead image file is fail!!(%08lx, %08lx)\n", (unsigned long)(src->base + src->done),
+                  (unsigned long)n);
+        zv_printf("The image can't be read: the flash is not changed.\n");
+        src->failed = 1;
+        return -1;
+    }
+    src->done += n;
+    return 0;
+}
+
+/* -vfb: the flash against the image, nothing changed. */
+static unsigned int report_verify(const zv_write_plan_t* plan)
+{
+    uint32_t differ = plan->program_only + plan->to_erase;
+    if (differ == 0) {
+        zv_printf("\nVerify: the flash %08lx-%08lx equals the image.\n", (unsigned long)plan->start,
+                  (unsigned long)(static_cast<uint64_t>(plan->start) + plan->size - 1u));
+        return ZV_OK;
+    }
+    zv_printf("\nVerify: the flash differs from the image, first at address %08lx; %lu of %lu erase units "
+              "differ.\n",
+              (unsigned long)plan->first_diff, (unsigned long)differ, (unsigned long)plan->units);
+    return ZV_ERR_WRITE;
+}
+
+/* -plan: what the write would do, nothing changed. */
+static void report_plan(pci_dev_table_t* adapter, zv_write_plan_t* plan)
+{
+    (void)zv_plan_erase(adapter, plan, 1);
+    zv_printf("\nPlan of the write of %08lx-%08lx (%lu erase units):\n", (unsigned long)plan->start,
+              (unsigned long)(static_cast<uint64_t>(plan->start) + plan->size - 1u), (unsigned long)plan->units);
+    zv_plan_report(plan);
+    uint32_t ms = zv_plan_estimate_ms(adapter, plan);
+    if (ms != 0)
+        zv_printf("Chip time of the erases and programs (typical datasheet times): %lu.%03lu s.\n",
+                  (unsigned long)(ms / 1000u), (unsigned long)(ms % 1000u));
+    else
+        zv_printf("Chip time: no datasheet times known for this chip.\n");
+    zv_printf("Nothing was written.\n");
+}
+
 static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx, zv_verdict_t* v)
 {
     command_parameters_t* cmd = &ctx->cmd;
@@ -555,8 +591,23 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
     if (result != ZV_OK)
         return result;
 
+    /* -ne writes without erasing and -full erases the whole range first:
+     * neither compares first, every unit is written whole */
+    int only_look = zv_feature(cmd, ZV_CMD_PARAMETERS_PLAN) || zv_feature(cmd, ZV_CMD_PARAMETERS_VERIFY);
+    if (!ZV_WRITE_PLANNER && only_look) {
+        zv_printf("The %s option is not in this program: nothing is done.\n",
+                  zv_feature(cmd, ZV_CMD_PARAMETERS_PLAN) ? "-plan" : "-vfb");
+        v->reason = "not in this program";
+        return ZV_ERR_REFUSED;
+    }
+    only_look = ZV_WRITE_PLANNER && only_look;
+    int no_erase = !only_look && zv_feature(cmd, ZV_CMD_PARAMETERS_NO_SECTOR_ERASE);
+    int planned = ZV_WRITE_PLANNER && (only_look || (!no_erase && !zv_feature(cmd, ZV_CMD_PARAMETERS_FULL_WRITE)));
     unsigned char* buf = static_cast<unsigned char*>(zv_malloc(ZV_XFER_SIZE));
-    if (buf == nullptr) {
+    unsigned char* prog = static_cast<unsigned char*>(zv_malloc(ZV_XFER_SIZE));
+    if (buf == nullptr || prog == nullptr) {
+        if (buf != nullptr)
+            zv_free(buf);
         out_of_memory();
         return ZV_ERR_NOMEM;
     }
@@ -570,6 +621,9 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
      * roll-back does not count as getting past it. */
     uint32_t fail_addr = 0;
     int stopped = 0;
+    int plan_ready = 0;
+    zv_write_plan_t plan;
+    zv_memset(&plan, 0, sizeof(plan));
 
     /* the range the prompt names; the file checks after it refuse a part
      * that does not lie inside the file */
@@ -578,19 +632,15 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
         shown_sz = cmd->para_sz;
     else if (zv_feature(cmd, ZV_CMD_PARAMETERS_FILE_OFFSET_INPUT) && cmd->para_file_offset <= shown_sz)
         shown_sz -= cmd->para_file_offset;
-    const int no_erase = zv_feature(cmd, ZV_CMD_PARAMETERS_NO_SECTOR_ERASE);
     v->end = static_cast<uint64_t>(addr) + shown_sz;
-    if (confirm(adapter, no_erase ? "write, without erasing," : "erase and write", addr, v->end) != 0) {
+    if (!only_look && confirm(adapter, no_erase ? "write, without erasing," : "erase and write", addr, v->end) != 0) {
         zv_free(buf);
+        zv_free(prog);
         return ZV_ERR_NOT_DONE;
     }
     if (select_image_part(ctx, &file_size) != 0 || check_write_skip_regions(cmd) != 0) {
         zv_free(buf);
-        seek_image(fp, 0);
-        return ZV_ERR_REFUSED;
-    }
-    if (check_image_readable(fp, buf, file_base, file_size) != 0) {
-        zv_free(buf);
+        zv_free(prog);
         seek_image(fp, 0);
         return ZV_ERR_REFUSED;
     }
@@ -599,14 +649,68 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
     const uint64_t write_end = static_cast<uint64_t>(addr) + file_size;
     v->end = write_end;
 
-    if (zv_break_requested()) {
+    {
+        /* the first pass reads the image through as well: a file that cannot
+         * give every byte stops the write before anything is changed */
+        image_source_t src = {fp, file_base, 0, 0};
+        if (planned) {
+            zv_progress_clean_line();
+            zv_progress_start(write_start, write_end);
+            zv_progress_step(write_start, "Read and compare %08lx-%08lx", (unsigned long)write_start,
+                             (unsigned long)(write_end - 1u));
+        }
+        result = zv_plan_read(adapter, &plan, addr, file_size, read_image_part, &src, buf, planned);
+        if (result == ZV_OK && seek_image(fp, file_base) != 0)
+            result = ZV_ERR_REFUSED;
+        if (src.failed)
+            result = ZV_ERR_REFUSED;   /* as an image found unreadable before the write */
+        else if (result == ZV_ERR_WRITE)
+            v->reason = "reading the flash before the write";
+        plan_ready = result == ZV_OK;
+        if (result == ZV_STOPPED) {
+            zv_printf("\nStopped by Esc before the erase of %08lx-%08lx: the flash is not changed.\n",
+                      (unsigned long)write_start, (unsigned long)(write_end - 1u));
+            result = ZV_ERR_NOT_DONE;
+            v->reason = "stopped by Esc before the erase";
+        }
+        if (result == ZV_OK && zv_feature(cmd, ZV_CMD_PARAMETERS_VERIFY)) {
+            result = report_verify(&plan);
+            if (result != ZV_OK) {
+                v->reason = "the flash differs from the image";
+                v->at_known = 1;
+                v->at = plan.first_diff;
+            }
+            stopped = 1;
+        } else if (result == ZV_OK && zv_feature(cmd, ZV_CMD_PARAMETERS_PLAN)) {
+            report_plan(adapter, &plan);
+            stopped = 1;
+        }
+        if (result != ZV_OK)
+            stopped = 1;
+    }
+
+    if (!stopped && zv_break_requested()) {
         zv_printf("\nStopped by Esc before the erase of %08lx-%08lx: the flash is not changed.\n",
                   (unsigned long)write_start, (unsigned long)(write_end - 1u));
         stopped = 1;
         result = ZV_ERR_NOT_DONE;
         v->reason = "stopped by Esc before the erase";
     }
-    if (!stopped && !no_erase) {
+    if (!stopped && planned) {
+        zv_progress_clean_line();
+        zv_progress_start(write_start, write_end);
+        zv_progress_hold(1);
+        result = zv_plan_erase(adapter, &plan, 0);
+        zv_progress_hold(0);
+        if (result == ZV_STOPPED)
+            report_erase_stop(write_start, file_size, 1);
+        if (result != ZV_OK) {
+            stopped = 1;
+            v->rest = ZV_REST_UNKNOWN;
+            if (result != ZV_STOPPED)
+                v->reason = "in the erase";
+        }
+    } else if (!stopped && !no_erase) {
         zv_progress_clean_line();
         zv_progress_start(write_start, write_end);
         zv_progress_hold(1);
@@ -642,7 +746,12 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
             v->rest = not_written;
             break;
         }
+        /* the planned write steps inside erase units, the full rewrite in
+         * 4096-byte steps from the start */
+        uint8_t kind = ZV_UNIT_ERASE;
         uint32_t data_sz = file_size < ZV_XFER_SIZE ? file_size : ZV_XFER_SIZE;
+        if (planned)
+            data_sz = zv_plan_step(&plan, addr, data_sz, &kind);
         if (zv_fread(buf, 1, data_sz, fp) != data_sz) {
             zv_printf("\nRead image file is fail!!(%08lx, %08lx)\n",
                       (unsigned long)(file_base + offset_ptr), (unsigned long)data_sz);
@@ -651,7 +760,18 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
             v->reason = "reading the image file";
             break;
         }
-        if (zv_write_image_to_dev(adapter, addr, buf, data_sz) != 0) {
+        int rc = 0;
+        if ((kind & ZV_UNIT_KIND) == ZV_UNIT_PROGRAM && !(kind & ZV_UNIT_BLANK)) {
+            /* bytes that already hold the image are not programmed again */
+            rc = zv_read_image_from_dev(adapter, addr, prog, data_sz);
+            for (uint32_t k = 0; rc == 0 && k < data_sz; k++)
+                prog[k] = prog[k] == buf[k] ? 0xFF : buf[k];
+            if (rc == 0)
+                rc = zv_program_and_verify(adapter, addr, prog, buf, data_sz);
+        } else if ((kind & ZV_UNIT_KIND) != ZV_UNIT_SAME) {
+            rc = zv_write_image_to_dev(adapter, addr, buf, data_sz);
+        }
+        if (rc != 0) {
             zv_printf("\nWrite file is fail!!(%08lx, %08lx)\n", (unsigned long)addr, (unsigned long)data_sz);
             /* a chip that keeps its block protection refuses every retry */
             if (tar_is_spi(adapter) && spi_report_protection(adapter)) {
@@ -675,6 +795,7 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
             addr = back_to;
             result = zv_erase_keeping_outside(adapter, addr, redo_size);
             zv_progress_start(write_start, write_end);   /* the write goes on from addr */
+            zv_plan_erased(&plan, addr, redo_size);
             file_size += roll_back_size;
             if (result == ZV_STOPPED)
                 report_erase_stop(addr, redo_size, 1);
@@ -694,16 +815,27 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
         }
         if (addr >= fail_addr)
             retry_count = 0;
-        zv_progress_step(addr + data_sz, "Write address %5.8lx", (unsigned long)addr);
+        if ((kind & ZV_UNIT_KIND) != ZV_UNIT_SAME)   /* only what is written */
+            zv_progress_step(addr + data_sz, "Write address %5.8lx", (unsigned long)addr);
         offset_ptr += data_sz;
         addr += data_sz;
         file_size -= data_sz;
     }
     zv_progress_end();
     zv_free(buf);
-    if (file_size == 0 && result == ZV_OK)
+    zv_free(prog);
+    if (plan_ready && planned && !only_look)
+        zv_plan_report(&plan);
+    if (plan_ready && planned) {
+        v->counted = 1;
+        v->units_unchanged = plan.unchanged;
+        v->units_programmed = plan.program_only;
+        v->units_erased = plan.to_erase;
+    }
+    zv_plan_free(&plan);
+    if (file_size == 0 && result == ZV_OK && !only_look)
         zv_printf("\nWrite file is successful!!\n");
-    if (result != ZV_OK && result != ZV_ERR_NOT_DONE) {
+    if (result != ZV_OK && result != ZV_ERR_NOT_DONE && !only_look) {
         v->good_end = addr;
         /* where a write step failed or the write stopped (an erase that
          * fails says no address) */
@@ -778,7 +910,9 @@ static const char* flash_command(pci_dev_header_t* ctx, uint32_t files)
     if ((files & ZV_FILE_DUMP_WRITE) && has_sz && has_addr)
         return "read";
     if ((files & ZV_FILE_IMAGE_READ) && has_addr)
-        return "write";
+        return zv_feature(cmd, ZV_CMD_PARAMETERS_VERIFY) ? "verify"
+               : zv_feature(cmd, ZV_CMD_PARAMETERS_PLAN) ? "plan"
+                                                         : "write";
     return nullptr;
 }
 

@@ -79,7 +79,11 @@ void zv_print_version(void)
 static const char* const s_help_texts[] = {
     "tavit: help information,\n\n-help:   help.\n-?:       help.\n-l:        list all devices.\n"
     "-y:       no confirmation.\n-sz:      range used.\n-se:      sector erase",
-    "-wbf:    input a binary file which will be writing to flash chip.\n-ne:      undo sector erase with -wbf.\n"
+    "-wbf:    input a binary file which will be writing to flash chip; only the erase units that differ\n"
+    "          are erased or programmed.\n-ne:      undo sector erase with -wbf.\n"
+    "-full:    with -wbf, erase and program the whole range without reading it first.\n"
+    "-plan:    with -wbf, show what the write would do (units, erases, time); nothing is written.\n"
+    "-vfb:     compare the flash with a binary file (-addr as with -wbf); nothing is written.\n"
     "-nochk:   no image checksum test (HALMI); a backup read with -rfb is written back with it.\n"
     "-rfb:     output a binary file, that will dump data to a file from flash chip.",
     "-v:         show version.",

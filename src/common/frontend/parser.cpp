@@ -172,7 +172,14 @@ static const zv_value_option_t k_value_options[] = {
 #define ZV_VALUE_OPTIONS (sizeof(k_value_options) / sizeof(k_value_options[0]))
 
 /* The options whose value is a file name. */
-static const char* const k_file_options[] = {"-wbf", "-rfb", "-getparm"};
+static const char* const k_file_options[] = {"-wbf", "-vfb", "-rfb", "-getparm"};
+
+/* The option that names the image: -wbf writes it, -vfb compares the flash
+ * with it (the same image command, which writes nothing); null: neither. */
+static const char* zv_image_option(zv_parse_t* ps)
+{
+    return zv_has(ps, "-wbf") ? "-wbf" : zv_has(ps, "-vfb") ? "-vfb" : nullptr;
+}
 
 /* The adapter's PCI location, the other way to name the adapter: its value is
  * text, not a number. */
@@ -306,14 +313,18 @@ static const struct zv_switch_t {
     {"-v", ZV_NO_BIT, 1},
     {"-r", ZV_CMD_PARAMETERS_READ_FLAG, 0},
     {"-w", ZV_CMD_PARAMETERS_WRITE_FLAG, 0},
+    /* the second group: how an image write goes */
+    {"-vfb", ZV_CMD_PARAMETERS_VERIFY, 2},   /* takes the file, as -wbf does */
+    {"-plan", ZV_CMD_PARAMETERS_PLAN, 2},
+    {"-full", ZV_CMD_PARAMETERS_FULL_WRITE, 2},
 };
 #define ZV_SWITCHES (sizeof(k_switches) / sizeof(k_switches[0]))
 
-/* The first present option of the exclusive group, or null. */
-static const char* zv_exclusive_first(zv_parse_t* ps)
+/* The first present option of an exclusive group (1 or 2), or null. */
+static const char* zv_exclusive_first(zv_parse_t* ps, uint8_t group)
 {
     for (unsigned i = 0; i < ZV_SWITCHES; i++) {
-        if (k_switches[i].exclusive && zv_has(ps, k_switches[i].name))
+        if (k_switches[i].exclusive == group && zv_has(ps, k_switches[i].name))
             return k_switches[i].name;
     }
     return nullptr;
@@ -420,7 +431,7 @@ static const char* zv_command_word(zv_parse_t* ps, int kind)
     case ZV_COMMAND_WIPE: return "-wpa";
     case ZV_COMMAND_ERASE: return "-se";
     case ZV_COMMAND_READ: return "-rfb";
-    case ZV_COMMAND_WRITE: return "-wbf";
+    case ZV_COMMAND_WRITE: return zv_image_option(ps) ? zv_image_option(ps) : "-wbf";
     case ZV_COMMAND_SCRIPT: return "-getparm";
     default: return "";
     }
@@ -455,7 +466,7 @@ static int zv_report_missing(pci_dev_header_t* pci_head, zv_parse_t* ps)
         opt = "-se";
         need = "-addr";
     } else if (files & ZV_FILE_IMAGE_READ) {
-        opt = "-wbf";
+        opt = zv_feature(cmd, ZV_CMD_PARAMETERS_VERIFY) ? "-vfb" : "-wbf";
         need = "-addr";
     } else if (files & ZV_FILE_DUMP_WRITE) {
         opt = "-rfb";
@@ -504,8 +515,8 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
     int kind = zv_selected_command(pci_head);
     int listing = zv_feature(cmd, ZV_CMD_PARAMETERS_LIST_PCI_DEVICES) && kind != ZV_COMMAND_SCRIPT;
 
-    /* the exclusive group: only the first present counts */
-    const char* first = zv_exclusive_first(ps);
+    /* the exclusive groups: only the first present of each counts */
+    const char* firsts[3] = {nullptr, zv_exclusive_first(ps, 1), zv_exclusive_first(ps, 2)};
 
     /* A line without any command option runs as it always did (the adapter
      * is found and shown, and command execution says that nothing was
@@ -515,6 +526,7 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
 
     for (unsigned i = 0; i < ZV_SWITCHES; i++) {
         const char* word = k_switches[i].name;
+        const char* first = firsts[k_switches[i].exclusive];
         if (k_switches[i].exclusive && word != first && zv_has(ps, word))
             zv_report_ignored(word, first);
     }
@@ -525,11 +537,12 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
         if (zv_has(ps, pairs[i][0]) && zv_has(ps, pairs[i][1]))
             zv_report_ignored(pairs[i][1], pairs[i][0]);
     }
-    /* the files: -wbf before -rfb before -getparm */
-    if (zv_has(ps, "-wbf") || zv_has(ps, "-rfb")) {
-        const char* file_first = zv_has(ps, "-wbf") ? "-wbf" : "-rfb";
-        if (zv_has(ps, "-wbf") && zv_has(ps, "-rfb"))
-            zv_report_ignored("-rfb", "-wbf");
+    /* the files: -wbf (or -vfb) before -rfb before -getparm */
+    const char* image_opt = zv_image_option(ps);
+    if (image_opt || zv_has(ps, "-rfb")) {
+        const char* file_first = image_opt ? image_opt : "-rfb";
+        if (image_opt && zv_has(ps, "-rfb"))
+            zv_report_ignored("-rfb", image_opt);
         if (zv_has(ps, "-getparm"))
             zv_report_ignored("-getparm", file_first);
     }
@@ -556,6 +569,14 @@ static unsigned int zv_check_command(pci_dev_header_t* pci_head, zv_parse_t* ps)
         zv_report_ignored(word, winner);
     }
 
+    /* -vfb, -plan and -full belong to an image write (-vfb and -plan only
+     * read: a -ne beside them changes nothing) */
+    if (firsts[2] != nullptr && kind == ZV_COMMAND_NONE && !listing) {
+        zv_printf("%s needs an image write: -wbf FILE -addr ADDRESS.\n", firsts[2]);
+        return ZV_ERR_REFUSED;
+    }
+    if (firsts[2] != nullptr && (kind != ZV_COMMAND_WRITE || listing))
+        zv_report_ignored(firsts[2], winner);
     if (kind == ZV_COMMAND_SPI && !listing && (cmd->para_sz < 1 || cmd->para_sz > 4)) {
         zv_printf("The -sz value of -spicmd must be 1 to 4 (%lu).\n", (unsigned long)cmd->para_sz);
         return ZV_ERR_REFUSED;
@@ -593,9 +614,14 @@ static unsigned int zv_open_run_file(pci_dev_header_t* pci_head, zv_parse_t* ps)
     archive->file = nullptr;
     archive->name = nullptr;
 
-    int idx = zv_has(ps, "-wbf");
+    const char* image_opt = zv_image_option(ps);
+    if (image_opt && zv_has(ps, "-wbf") && zv_has(ps, "-vfb")) {
+        zv_printf("-vfb compares the flash with a file and -wbf writes one: give one of them.\n");
+        return ZV_ERR_REFUSED;
+    }
+    int idx = image_opt ? zv_has(ps, image_opt) : 0;
     if (idx) {
-        char* name = zv_option_word(ps, "-wbf", idx);
+        char* name = zv_option_word(ps, image_opt, idx);
         if (!name)
             return ZV_ERR_REFUSED;
         zv_file_t* fp = zv_fopen(name, "rb");
@@ -612,7 +638,7 @@ static unsigned int zv_open_run_file(pci_dev_header_t* pci_head, zv_parse_t* ps)
         /* sizes and addresses are 32-bit: a bigger image cannot be described */
         if ((uint64_t)size > 0xFFFFFFFFull) {
             zv_fclose(fp);
-            zv_printf("-wbf:The %s file is too big(4 GiB or more).\n", name);
+            zv_printf("%s:The %s file is too big(4 GiB or more).\n", image_opt, name);
             return ZV_ERR_REFUSED;
         }
         archive->file_sz = (uint32_t)size;
@@ -799,10 +825,10 @@ unsigned int process_file_fun(void* _pci_head_ptr, int argc, char** argv)
 
     if (help)
         set_feature_config(cmd, ZV_CMD_PARAMETERS_HELP_FLAG, 1);
-    const char* first = zv_exclusive_first(&ps);
+    const char* firsts[3] = {nullptr, zv_exclusive_first(&ps, 1), zv_exclusive_first(&ps, 2)};
     for (unsigned i = 0; i < ZV_SWITCHES; i++) {
         const zv_switch_t* sw = &k_switches[i];
-        if (sw->exclusive ? sw->name != first : !zv_has(&ps, sw->name))
+        if (sw->exclusive ? sw->name != firsts[sw->exclusive] : !zv_has(&ps, sw->name))
             continue;
         if (sw->bit != ZV_NO_BIT)
             set_feature_config(cmd, sw->bit, 1);

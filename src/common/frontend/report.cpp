@@ -127,6 +127,10 @@ static void print_holds(const zv_verdict_t* v)
         zv_printf("the flash is not changed, the dump file is not put in place");
         return;
     }
+    if (is_command(v, "verify") || is_command(v, "plan")) {
+        zv_printf("the flash is not changed");
+        return;
+    }
     if (whole) {
         zv_printf(v->rest == ZV_REST_UNCHANGED ? "the flash is not changed" : "the chip's contents are unknown");
         return;
@@ -169,9 +173,11 @@ void zv_print_verdict(const pci_dev_table_t* adapter, const zv_verdict_t* v)
     zv_printf(": ");
     switch (v->result) {
     case ZV_OK:
-        zv_printf("done, %s", is_command(v, "write")  ? "written and verified"
-                              : is_command(v, "read") ? "the flash is not changed"
-                                                      : "erased");
+        zv_printf("done, %s", is_command(v, "write")    ? "written and verified"
+                              : is_command(v, "verify") ? "the flash equals the image"
+                              : is_command(v, "plan")   ? "nothing was written"
+                              : is_command(v, "read")   ? "the flash is not changed"
+                                                        : "erased");
         break;
     case ZV_ERR_REFUSED:
         zv_printf("refused%s%s%s, the flash is not changed", v->reason ? " (" : "", v->reason ? v->reason : "",
@@ -193,7 +199,7 @@ void zv_print_verdict(const pci_dev_table_t* adapter, const zv_verdict_t* v)
         break;
     }
     if (v->counted)
-        zv_printf(" (erase units: %lu unchanged, %lu programmed, %lu erased)", (unsigned long)v->units_unchanged,
+        zv_printf("; erase units: %lu unchanged, %lu programmed only, %lu erased", (unsigned long)v->units_unchanged,
                   (unsigned long)v->units_programmed, (unsigned long)v->units_erased);
     zv_printf(".\n");
 }

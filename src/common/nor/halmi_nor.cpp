@@ -99,6 +99,9 @@ static int halmi_wait_ready(void* bar, uint32_t a, unsigned long step_us, uint32
 #define HALMI_PROGRAM_MS 1u
 #define HALMI_SECTOR_MS 30000u
 #define HALMI_CHIP_MS 300000u
+/* The fixed waits after an erase command, before the chip is looked at. */
+#define HALMI_SECTOR_WAIT_MS 500u
+#define HALMI_CHIP_WAIT_MS 8000u
 
 static uint8_t halmi_query(void* bar, uint32_t n)
 {
@@ -211,7 +214,7 @@ int tavit_halmi_norflash_sect_erase(void* hba_ptr, uint32_t blkaddr)
     void* bar = halmi_bar(hba_ptr);
     halmi_reset(bar);
     halmi_run(bar, JEDEC_SECTOR_ERASE, blkaddr, 0);
-    uefi_stall_milli_second(500);
+    uefi_stall_milli_second(HALMI_SECTOR_WAIT_MS);
     int rc = halmi_wait_ready(bar, blkaddr, 1000, HALMI_SECTOR_MS);
     halmi_reset(bar);
     if (rc != 0)
@@ -224,7 +227,7 @@ int tavit_halmi_norflash_chip_erase(void* hba_ptr)
     void* bar = halmi_bar(hba_ptr);
     halmi_reset(bar);
     halmi_run(bar, JEDEC_CHIP_ERASE, 0, 0);
-    uefi_stall_milli_second(8000);
+    uefi_stall_milli_second(HALMI_CHIP_WAIT_MS);
     halmi_select_window(bar, 0);
     int rc = halmi_wait_ready(bar, 0, 1000, HALMI_CHIP_MS);
     halmi_reset(bar);
@@ -377,4 +380,9 @@ void tavit_halmi_dev_info(void* hba_ptr)
     zv_printf("NOR FLASH Chip Whole Size=%lX, ", (unsigned long)info->size);
     zv_printf("ID[%08lX].", (unsigned long)info->id);
     zv_printf("\n");
+}
+
+uint32_t tavit_halmi_erase_wait_ms(int whole_chip)
+{
+    return whole_chip ? HALMI_CHIP_WAIT_MS : HALMI_SECTOR_WAIT_MS;
 }

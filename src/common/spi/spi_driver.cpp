@@ -159,6 +159,8 @@ static int spi_erase_verified(void* hba_ptr, uint32_t address, uint32_t length)
 {
     target_interface_structure_t* t = spi_hba(hba_ptr)->tar_cs_ptr;
     uint32_t where = address;
+    if (t->erase_checked_by_caller)
+        return 0;   /* every byte is read back when it is programmed */
     if (t->dev_read_buf == nullptr || spi_range_blank(hba_ptr, t, address, length, &where))
         return 0;
     zv_printf("\nErase failed at address %08lx.\n", (unsigned long)where);
@@ -199,7 +201,8 @@ static int spi_sect_erase_step(void* hba_ptr, uint32_t address)
         return -1;
     address &= ~(chip->sect_size - 1);
     uint32_t where;
-    if (t->dev_read_buf != nullptr && spi_range_blank(hba_ptr, t, address, chip->sect_size, &where))
+    if (!t->erase_checked_by_caller && t->dev_read_buf != nullptr &&
+        spi_range_blank(hba_ptr, t, address, chip->sect_size, &where))
         return 0;
     spi_reg_write(hba_ptr, spi_reg_addr(hba_ptr), address);
     spi_issue_cmd(hba_ptr, spi_word_addr_out(hba_ptr, spi_cmds(hba_ptr, SPI_INS_SERASE), 0));

@@ -383,9 +383,9 @@ extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_
     if (pci_head->num >= ZV_MAX_ADAPTERS)
         return ZV_ERR_NOMEM;
     for (uint16_t bus = 0; bus < 256; ++bus) {
+        if (zv_get_execution_break())
+            return ZV_OK;
         for (uint16_t dev = 0; dev < 32; ++dev) {
-            if (zv_get_execution_break())
-                return ZV_OK;
             uint32_t id = pci_cfg_port_read32(bus, dev, 0, 0);
             if ((id & 0xFFFFu) != det_info->vendor_id || (id >> 16) != det_info->device_id)
                 continue;

@@ -26,6 +26,8 @@ static const shell_flag_t k_flags[] = {
     /* names the adapter as -adid does (its id shares bit 0x08 with -adid, so
      * -? and -help after it conflict alike) */
     {"-bdf", 0x19, 0, 1},
+    /* the image write's own options */
+    {"-full", 0x1A, 0, 0},   {"-plan", 0x1B, 0, 0},  {"-vfb", 0x1C, 0, 1},
 };
 
 /* Keeps the low byte of every character; reserves twice the character
