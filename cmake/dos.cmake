@@ -12,18 +12,19 @@ find_program(TAVIT_NASM nasm)
 find_program(TAVIT_LLD NAMES ld.lld-14 ld.lld)
 find_program(TAVIT_OBJCOPY NAMES objcopy llvm-objcopy-14)
 find_program(TAVIT_NM NAMES nm llvm-nm-14)
+find_program(TAVIT_OBJDUMP NAMES objdump llvm-objdump-14)
 
-if(TAVIT_DOS_CLANG AND TAVIT_NASM AND TAVIT_LLD AND TAVIT_OBJCOPY AND TAVIT_NM)
+if(TAVIT_DOS_CLANG AND TAVIT_NASM AND TAVIT_LLD AND TAVIT_OBJCOPY AND TAVIT_NM AND TAVIT_OBJDUMP)
   set(TAVIT_DOS_AVAILABLE ON)
 else()
   set(TAVIT_DOS_AVAILABLE OFF)
 endif()
 # On unless the build says otherwise: a build that lacks a tool stops here and
 # names it, rather than leaving the program out (and its tests with it).
-option(TAVIT_DOS "build TAVIT.EXE (needs clang, nasm, ld.lld, objcopy, nm)" ON)
+option(TAVIT_DOS "build TAVIT.EXE (needs clang, nasm, ld.lld, objcopy, nm, objdump)" ON)
 if(TAVIT_DOS AND NOT TAVIT_DOS_AVAILABLE)
   set(_dos_missing)
-  foreach(_tool DOS_CLANG:clang++-14 NASM:nasm LLD:ld.lld-14 OBJCOPY:objcopy NM:nm)
+  foreach(_tool DOS_CLANG:clang++-14 NASM:nasm LLD:ld.lld-14 OBJCOPY:objcopy NM:nm OBJDUMP:objdump)
     string(REPLACE ":" ";" _tool ${_tool})
     list(GET _tool 0 _var)
     list(GET _tool 1 _name)
@@ -50,15 +51,30 @@ if(TAVIT_DOS)
   if(TAVIT_WERROR)
     list(APPEND _dos_flags -Werror)
   endif()
+  # The second code segment: native code (no -flto), no jump tables (so that
+  # the link can refuse every indirect jump or call in it); link.sh makes the
+  # calls between the two segments.
+  set(_dos_segb ${PROJECT_SOURCE_DIR}/src/common/frontend/parser.cpp ${PROJECT_SOURCE_DIR}/src/common/flash/planner.cpp
+                ${PROJECT_SOURCE_DIR}/src/common/lib/format.cpp ${PROJECT_SOURCE_DIR}/src/common/frontend/report.cpp)
+  set(_dos_segb_flags ${_dos_flags})
+  list(REMOVE_ITEM _dos_segb_flags -flto)
+  list(APPEND _dos_segb_flags -fno-jump-tables -fno-addrsig)
+  set(TAVIT_DOS_FLAGS ${_dos_flags})
+  set(TAVIT_DOS_SEGB_FLAGS ${_dos_segb_flags})
   set(_dos_objs)
   foreach(src ${_dos_common} ${_dos_platform})
     get_filename_component(name ${src} NAME_WE)
     get_filename_component(dir ${src} DIRECTORY)
     get_filename_component(dir ${dir} NAME)
     set(obj ${_dos_out}/obj/${dir}_${name}.o)
+    set(_flags ${_dos_flags})
+    if(src IN_LIST _dos_segb)
+      set(obj ${_dos_out}/obj/segb_${dir}_${name}.o)
+      set(_flags ${_dos_segb_flags})
+    endif()
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_dos_out}/obj
-      COMMAND ${TAVIT_DOS_CLANG} ${_dos_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      COMMAND ${TAVIT_DOS_CLANG} ${_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
       COMMENT "dos: ${dir}/${name}.cpp"
@@ -73,7 +89,7 @@ if(TAVIT_DOS)
     COMMENT "dos: start.asm"
     VERBATIM)
   add_custom_command(OUTPUT ${_dos_out}/TAVIT.EXE ${_dos_out}/tavit.elf
-    COMMAND sh ${_dos_dir}/link.sh ${TAVIT_LLD} ${TAVIT_OBJCOPY} ${TAVIT_NM} ${_dos_dir}/tavit_exe.ld
+    COMMAND sh ${_dos_dir}/link.sh ${TAVIT_LLD} ${TAVIT_OBJCOPY} ${TAVIT_NM} ${TAVIT_NASM} ${TAVIT_OBJDUMP} ${_dos_dir}/tavit_exe.ld
             ${_dos_out} TAVIT.EXE ${_dos_start} ${_dos_objs}
     DEPENDS ${_dos_start} ${_dos_objs} ${_dos_dir}/tavit_exe.ld ${_dos_dir}/link.sh
     COMMENT "dos: linking TAVIT.EXE"
@@ -95,7 +111,7 @@ if(TAVIT_DOS)
   list(FILTER _probe_objs EXCLUDE REGEX "dos_dos_main\\.o$")
   add_custom_command(OUTPUT ${_dos_out}/probe/PCPROBE.EXE
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_dos_out}/probe
-    COMMAND sh ${_dos_dir}/link.sh ${TAVIT_LLD} ${TAVIT_OBJCOPY} ${TAVIT_NM} ${_dos_dir}/tavit_exe.ld
+    COMMAND sh ${_dos_dir}/link.sh ${TAVIT_LLD} ${TAVIT_OBJCOPY} ${TAVIT_NM} ${TAVIT_NASM} ${TAVIT_OBJDUMP} ${_dos_dir}/tavit_exe.ld
             ${_dos_out}/probe PCPROBE.EXE ${_dos_start} ${_probe_objs} ${_probe_obj}
     DEPENDS ${_dos_start} ${_probe_objs} ${_probe_obj} ${_dos_dir}/tavit_exe.ld ${_dos_dir}/link.sh
     COMMENT "dos: linking PCPROBE.EXE"

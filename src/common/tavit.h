@@ -121,8 +121,7 @@ enum zv_feature_bit_def {
 #endif
 
 /* The read-first write planner (and -plan, -vfb): not yet in the DOS
- * program, whose one 64 KiB code segment has no room for it; there every
- * image write is the full rewrite. */
+ * program; there every image write is the full rewrite. */
 #ifdef ZV_DOS_MESSAGES
 #define ZV_WRITE_PLANNER 0
 #else

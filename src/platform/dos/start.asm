@@ -2,13 +2,17 @@
 ; segment and SS:SP to the top of the data segment.  DS and ES are made equal
 ; to SS (pointers to locals go through DS), .bss is cleared, the command tail
 ; and the top of our memory block are copied out of the PSP, then the C++
-; side runs.  The compiler's code uses 32-bit near calls and returns.
+; side runs.  The compiler's code uses 32-bit near calls and returns; the
+; values of the two code segments are stored for the calls from one to the
+; other (link.sh).
 bits 16
 section .startup progbits alloc exec
 global _start
 global dos_exit
 extern dos_start, __bss_start, __bss_end
 extern g_psp_seg, g_mem_top_seg, g_cmd_tail
+extern __textb_para
+global g_seg_a, g_seg_b
 
 _start:
     mov  dx, es                 ; DS = ES = PSP on entry
@@ -29,6 +33,10 @@ _start:
     mov  ds, ax
     mov  [g_psp_seg], dx
     mov  [g_mem_top_seg], bx
+    mov  ax, cs                 ; the two code segments, for the calls across
+    mov  [g_seg_a], ax
+    add  ax, __textb_para
+    mov  [g_seg_b], ax
     movzx esp, sp
     xor  ebp, ebp
     call dword dos_start        ; returns the exit status in AL
@@ -36,3 +44,7 @@ dos_exit:
     mov  ah, 0x4C
     int  0x21
     jmp  dos_exit
+
+section .bss nobits alloc noexec write align=2
+g_seg_a: resw 1
+g_seg_b: resw 1
