@@ -120,14 +120,6 @@ enum zv_feature_bit_def {
 #define ZV_DOS_MESSAGES 1
 #endif
 
-/* The read-first write planner (and -plan, -vfb): not yet in the DOS
- * program; there every image write is the full rewrite. */
-#ifdef ZV_DOS_MESSAGES
-#define ZV_WRITE_PLANNER 0
-#else
-#define ZV_WRITE_PLANNER 1
-#endif
-
 /* ---- records --------------------------------------------------------------- */
 
 typedef int (*init_func_t)(void* hba_ptr);

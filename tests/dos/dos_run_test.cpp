@@ -396,7 +396,8 @@ TEST_F(DosRun, RedirectedInputAndOutputReadAndWriteLines)
             crlf_removed += w.out[i];
     EXPECT_EQ(crlf_removed.find('\r'), std::string::npos) << w.out;
     EXPECT_NE(crlf_removed.find("Write address 00012000 (100%)\n"), std::string::npos) << w.out;
-    EXPECT_NE(crlf_removed.find("Adapter 0 cs1 write 00010000-00012fff: done, written and verified.\n"),
+    EXPECT_NE(crlf_removed.find("Adapter 0 cs1 write 00010000-00012fff: done, written and verified; erase units: 0 unchanged, 3 "
+                                   "programmed only, 0 erased.\n"),
               std::string::npos)
         << w.out;
 

@@ -359,6 +359,30 @@ std::vector<Scenario> build()
                       "Write address 00020000", kWriteOk, "Adapter 0 cs1 write 00000000-0003ffff: done, written and verified"},
                   {}},
                  nullptr, {}});
+    // -vfb and -plan read only, on every program: the flash keeps every byte
+    t.push_back({"verify_finds_the_difference", "exec-families.toml",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     fill_families(b, before);
+                     std::string data = before["korvu-plus.bin"].substr(0x10000, 0x2000);
+                     data[0x800] ^= 0x01;
+                     b.put("data.bin", data);
+                 },
+                 {"-cdid", "7a13", "-vfb", "data.bin", "-addr", "0x10000"}, "",
+                 {5, {"\nVerify: the flash differs from the image, first at address 00010800; 1 of 2 erase units differ.\n",
+                      "Adapter 0 cs1 verify 00010000-00011fff: FAILED (the flash differs from the image) at 00010800; the "
+                      "flash is not changed"},
+                  {kWriteOk}},
+                 [](const Context& c) { EXPECT_TRUE(c.board.read("korvu-plus.bin") == c.before.at("korvu-plus.bin")); }, {}});
+    t.push_back({"plan_writes_nothing", "exec-families.toml",
+                 [](const Board& b, std::map<std::string, std::string>& before) {
+                     fill_families(b, before);
+                     b.put("data.bin", random_bytes(0x2000, 15));
+                 },
+                 {"-cdid", "7a13", "-wbf", "data.bin", "-addr", "0x10000", "-plan"}, "",
+                 {0, {"\nPlan of the write of 00010000-00011fff (2 erase units):\n", "\nNothing was written.\n",
+                      "Adapter 0 cs1 plan 00010000-00011fff: done, nothing was written"},
+                  {kWriteOk}},
+                 [](const Context& c) { EXPECT_TRUE(c.board.read("korvu-plus.bin") == c.before.at("korvu-plus.bin")); }, {}});
     // ---- the exit status of each outcome, the same on every program ------------------------------
     t.push_back({"status_failed_every_retry", "exec-program-fail.toml",
                  [](const Board& b, std::map<std::string, std::string>& before) {

@@ -337,7 +337,6 @@ void zv_plan_report(const zv_write_plan_t* plan)
     zv_printf(".\n");
 }
 
-#ifndef ZV_DOS_MESSAGES
 /* The bytes of the range in units that are programmed, in KiB. */
 static uint32_t programmed_kib(const zv_write_plan_t* plan)
 {
@@ -351,16 +350,9 @@ static uint32_t programmed_kib(const zv_write_plan_t* plan)
     }
     return sum;
 }
-#endif
 
 uint32_t zv_plan_estimate_ms(pci_dev_table_t* adapter, const zv_write_plan_t* plan)
 {
-#ifdef ZV_DOS_MESSAGES
-    /* no room in the DOS program's code segment */
-    (void)adapter;
-    (void)plan;
-    return 0;
-#else
     target_interface_structure_t* t = plan_table(adapter);
     uint32_t ms, kib = programmed_kib(plan), sect_ms, chip_ms;
 
@@ -398,5 +390,4 @@ uint32_t zv_plan_estimate_ms(pci_dev_table_t* adapter, const zv_write_plan_t* pl
         ms += plan->erases[i].count * n * sect_ms;
     }
     return ms;
-#endif
 }

@@ -594,15 +594,8 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
     /* -ne writes without erasing and -full erases the whole range first:
      * neither compares first, every unit is written whole */
     int only_look = zv_feature(cmd, ZV_CMD_PARAMETERS_PLAN) || zv_feature(cmd, ZV_CMD_PARAMETERS_VERIFY);
-    if (!ZV_WRITE_PLANNER && only_look) {
-        zv_printf("The %s option is not in this program: nothing is done.\n",
-                  zv_feature(cmd, ZV_CMD_PARAMETERS_PLAN) ? "-plan" : "-vfb");
-        v->reason = "not in this program";
-        return ZV_ERR_REFUSED;
-    }
-    only_look = ZV_WRITE_PLANNER && only_look;
     int no_erase = !only_look && zv_feature(cmd, ZV_CMD_PARAMETERS_NO_SECTOR_ERASE);
-    int planned = ZV_WRITE_PLANNER && (only_look || (!no_erase && !zv_feature(cmd, ZV_CMD_PARAMETERS_FULL_WRITE)));
+    int planned = only_look || (!no_erase && !zv_feature(cmd, ZV_CMD_PARAMETERS_FULL_WRITE));
     unsigned char* buf = static_cast<unsigned char*>(zv_malloc(ZV_XFER_SIZE));
     unsigned char* prog = static_cast<unsigned char*>(zv_malloc(ZV_XFER_SIZE));
     if (buf == nullptr || prog == nullptr) {
