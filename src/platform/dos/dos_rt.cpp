@@ -290,11 +290,22 @@ extern "C" int zv_read_answer(char* buf, unsigned size)
     return any ? (int)n : -1;
 }
 
+/* Set by the start-up's INT 23h handler (Ctrl-C, Ctrl-Break); it lives in
+ * the code segment.  The key check before it is where DOS looks for them. */
+extern "C" char dos_ctrl_c;
+
+extern "C" int zv_get_latched_break(void)
+{
+    char c;
+    __asm__ volatile("movb %%cs:dos_ctrl_c, %0" : "=q"(c));
+    return c ? ZV_BREAK_CTRL_C : 0;
+}
+
 extern "C" int zv_get_execution_break(void)
 {
-    if (!zv_is_console(0) || !kbhit())
-        return 0;
-    return zv_getch() == 27 ? 1 : 0;
+    if (zv_is_console(0) && kbhit() && zv_getch() == 27)
+        return ZV_BREAK_ESC;
+    return zv_get_latched_break();
 }
 
 extern "C" int zv_no_waiting_get(void)

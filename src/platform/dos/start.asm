@@ -3,10 +3,15 @@
 ; to SS (pointers to locals go through DS), .bss is cleared, the command tail
 ; and the top of our memory block are copied out of the PSP, then the C++
 ; side runs.  The compiler's code uses 32-bit near calls and returns.
+; Ctrl-C and Ctrl-Break reach the program as DOS's INT 23h: ours only notes
+; the break in dos_ctrl_c and returns, so that DOS goes on with the program
+; (which stops at its next safe point) instead of ending it mid-command.
+; DOS puts the former vector back from the PSP when the program ends.
 bits 16
 section .startup progbits alloc exec
 global _start
 global dos_exit
+global dos_ctrl_c
 extern dos_start, __bss_start, __bss_end
 extern g_psp_seg, g_mem_top_seg, g_cmd_tail
 
@@ -29,6 +34,13 @@ _start:
     mov  ds, ax
     mov  [g_psp_seg], dx
     mov  [g_mem_top_seg], bx
+    push ds
+    push cs
+    pop  ds
+    mov  dx, on_ctrl_c
+    mov  ax, 0x2523             ; the INT 23h vector: CS:on_ctrl_c
+    int  0x21
+    pop  ds
     movzx esp, sp
     xor  ebp, ebp
     call dword dos_start        ; returns the exit status in AL
@@ -36,3 +48,7 @@ dos_exit:
     mov  ah, 0x4C
     int  0x21
     jmp  dos_exit
+on_ctrl_c:
+    mov  byte [cs:dos_ctrl_c], 1
+    iret
+dos_ctrl_c: db 0
