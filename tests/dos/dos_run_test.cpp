@@ -511,7 +511,6 @@ TEST_F(DosRun, PagedConsoleWaitsForAKeyAfterEachScreen)
 {
     env["DOS_RUN_REDIRECTED"] = "0";   // the console, whatever dos-run's own output is
     RunResult plain = run({"-help"});
-    env["DOS_RUN_KEYS_AT_PROMPT"] = "1";
     env["DOS_RUN_TRACE"] = dir.file("trace.txt");
     RunResult paged = run({"-help", "-bp"}, "xyz");
     // the same text; the help stops after each screen, each time for one key

@@ -26,8 +26,6 @@
 // slow store path: see main),
 // DOS_RUN_REDIRECTED=1 (standard output is a file: "> OUT.TXT"; 0: the console;
 // unset: the console when dos-run's own output is a terminal),
-// DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
-// one: the key check of long loops never sees them),
 // DOS_RUN_CTRL_C_AT=N (the user presses Ctrl-C before the program's N-th
 // key check, function 0Bh: DOS calls the program's INT 23h there and, when
 // it returns, runs the function again; a program that set no INT 23h
@@ -524,7 +522,6 @@ bool output_is_console()
     return g_redirected < 0 ? isatty(1) != 0 : g_redirected == 0;
 }
 bool g_stdin_eof = false;
-bool g_keys_at_prompt = false;   // keys are typed only when the program waits for one
 bool g_stdin_file = false;       // handle 0 is a file, not the console
 uint64_t g_ctrl_c_at = 0;        // the key check before which Ctrl-C is pressed (from 1; 0 never)
 uint64_t g_key_checks = 0;
@@ -556,9 +553,13 @@ void ctrl_c(uc_engine* uc)
     wreg(uc, UC_X86_REG_EIP, (uint32_t)(vec[0] | vec[1] << 8));
 }
 
+int g_peeked = -1;               // a key the BIOS buffer shows (INT 16h 01h), not yet read
+
 bool key_waiting()
 {
-    if (g_stdin_eof || g_keys_at_prompt)
+    if (g_peeked >= 0)
+        return true;
+    if (g_stdin_eof)
         return false;
     struct pollfd p = {0, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
@@ -567,6 +568,11 @@ bool key_waiting()
 int read_key()
 {
     unsigned char c;
+    if (g_peeked >= 0) {
+        int k = g_peeked;
+        g_peeked = -1;
+        return k;
+    }
     if (g_stdin_eof)
         return -1;
     ssize_t n = ::read(0, &c, 1);
@@ -821,6 +827,26 @@ void int21(uc_engine* uc)
     }
 }
 
+// INT 16h, the BIOS keyboard: 01h shows the waiting key without taking it
+// (ZF clear, AL its character; ZF set when none waits).  The same keys as
+// DOS's console input.
+void int16(uc_engine* uc)
+{
+    uint32_t eax = rreg(uc, UC_X86_REG_EAX);
+    if (((eax >> 8) & 0xFF) != 0x01) {
+        stop_fault(uc, "unsupported INT 16h function");
+        return;
+    }
+    if (g_peeked < 0 && key_waiting())
+        g_peeked = read_key();
+    uint32_t fl = rreg(uc, UC_X86_REG_EFLAGS);
+    // the flags the handler returns with are those IRET takes: the hook's
+    // own, as for the carry of INT 21h
+    wreg(uc, UC_X86_REG_EFLAGS, g_peeked >= 0 ? fl & ~0x40u : fl | 0x40u);
+    if (g_peeked >= 0)
+        set16(uc, UC_X86_REG_EAX, (uint16_t)g_peeked);
+}
+
 void int1a(uc_engine* uc)
 {
     uint32_t eax = rreg(uc, UC_X86_REG_EAX);
@@ -887,6 +913,7 @@ void hook_intr(uc_engine* uc, uint32_t intno, void*)
     switch (intno) {
     case 0x21: int21(uc); break;
     case 0x1A: int1a(uc); break;
+    case 0x16: int16(uc); break;
     default: {
         char buf[96];
         std::snprintf(buf, sizeof buf, "CPU exception or unhandled interrupt %02Xh at %04X:%04X", intno,
@@ -1051,8 +1078,6 @@ int main(int argc, char** argv)
         S.trace = std::fopen(t, "w");
     if (const char* t = std::getenv("DOS_RUN_REDIRECTED"); t && (*t == '0' || *t == '1'))
         g_redirected = *t == '1';
-    if (const char* t = std::getenv("DOS_RUN_KEYS_AT_PROMPT"); t && *t == '1')
-        g_keys_at_prompt = true;
     if (const char* t = std::getenv("DOS_RUN_FAST_WAITS"); t && *t == '1')
         A.on = true;
     if (const char* t = std::getenv("DOS_RUN_PIT_MODE"); t && *t == '3')

@@ -301,10 +301,20 @@ extern "C" int zv_get_latched_break(void)
     return c ? ZV_BREAK_CTRL_C : 0;
 }
 
+/* A key waiting at the console is looked at in the BIOS buffer, where it
+ * stays: only Esc is taken, another key is left for the prompt it answers
+ * (a key typed ahead).  The DOS status call before it is where DOS sees
+ * Ctrl-C. */
 extern "C" int zv_get_execution_break(void)
 {
-    if (zv_is_console(0) && kbhit() && zv_getch() == 27)
-        return ZV_BREAK_ESC;
+    if (zv_is_console(0) && kbhit()) {
+        uint16_t ax = 0x0100;
+        __asm__ volatile("int $0x16" : "+a"(ax) : : "cc", "memory");
+        if ((uint8_t)ax == 27) {
+            zv_getch();
+            return ZV_BREAK_ESC;
+        }
+    }
     return zv_get_latched_break();
 }
 
