@@ -102,11 +102,6 @@ void zv_break_reset(void)
     g_break_holds = 0;
 }
 
-int zv_break_source(void)
-{
-    return g_break_seen;
-}
-
 const char* zv_break_name(void)
 {
     static const char* const names[] = {"the user", "Esc", "Ctrl-C", "SIGINT", "SIGTERM", "SIGHUP"};

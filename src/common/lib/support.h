@@ -103,7 +103,6 @@ void zv_break_reset(void);          /* a new run: nothing seen, no hold */
 /* What stopped the run, for the stop lines: "Esc", "Ctrl-C", "SIGTERM"...;
  * "the user" when no break was seen. */
 const char* zv_break_name(void);
-int zv_break_source(void);          /* the ZV_BREAK_* seen, 0: none */
 /* Where a walk over the range stopped for the break (the first address it
  * did not reach): set by the erase walks, read by the stop lines. */
 void zv_break_stop_at(uint32_t address);
