@@ -1,5 +1,6 @@
 #include "run_tool.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -56,6 +57,11 @@ static RunResult run_tool_once(const std::string& program, const std::vector<std
     if (pipe(errp) != 0) return r;
     int master = -1;
     pid_t pid;
+    // On a terminal, what the test types is there before the program starts
+    // (typed ahead): the child waits until the parent has written it, so a
+    // key check early in the run sees it however fast or slow the machine.
+    int syncp[2] = {-1, -1};
+    if (opts.use_pty && !opts.stdin_data.empty() && opts.stdin_data.size() < 1024 && pipe(syncp) != 0) return r;
     if (opts.use_pty) {
         pid = forkpty(&master, nullptr, nullptr, nullptr);
     } else {
@@ -64,6 +70,13 @@ static RunResult run_tool_once(const std::string& program, const std::vector<std
     }
     if (pid < 0) return r;
     if (pid == 0) {
+        if (syncp[0] >= 0) {
+            char c;
+            close(syncp[1]);
+            while (read(syncp[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            close(syncp[0]);
+        }
         if (!opts.use_pty) {
             dup2(inp[0], 0);
             dup2(outp[1], 1);
@@ -116,6 +129,10 @@ static RunResult run_tool_once(const std::string& program, const std::vector<std
         }
     }
     if (!opts.use_pty) close(infd);
+    if (syncp[0] >= 0) {
+        close(syncp[0]);
+        close(syncp[1]);   // the child goes on
+    }
 
     long long deadline = now_ms() + opts.timeout_ms;
     bool out_open = true, err_open = true;
