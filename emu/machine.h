@@ -138,6 +138,15 @@ public:
         power_cut_cleanup_ = std::move(host_cleanup);
     }
 
+    // Runs `action` just before the at_event-th event (counted as for the
+    // power cut; 0 = never), once: a test's interruption (a signal) at a
+    // point named without real time.
+    void set_event_action(uint64_t at_event, std::function<void()> action)
+    {
+        action_at_ = at_event;
+        action_ = std::move(action);
+    }
+
     uint32_t read(uint64_t phys, unsigned width)
     {
         event();
@@ -171,8 +180,14 @@ public:
 private:
     void event()
     {
-        if (clock_.count_event() == power_cut_at_)
+        uint64_t n = clock_.count_event();
+        if (n == power_cut_at_)
             power_cut();
+        if (n == action_at_ && action_) {
+            std::function<void()> action = std::move(action_);   // it may set the next one
+            action_ = nullptr;
+            action();
+        }
     }
     [[noreturn]] void power_cut();
 
@@ -222,6 +237,8 @@ private:
     uint64_t next_base_ = 0xE0000000ull;
     uint64_t power_cut_at_ = 0;
     std::function<void()> power_cut_cleanup_;
+    uint64_t action_at_ = 0;
+    std::function<void()> action_;
 };
 
 }  // namespace emu

@@ -97,12 +97,28 @@ uint64_t zv_clock_us(void);
 
 /* ---- keys ---------------------------------------------------------------- */
 
+/* Sources of the user's break, as zv_get_execution_break answers them.
+ * Esc is a key the confirmation can overrule; the others are never
+ * overruled.  Ctrl-C is the UEFI shell's execution break or DOS's INT 23h
+ * (Ctrl-C, Ctrl-Break); the signals are Linux's. */
+#define ZV_BREAK_ESC 1
+#define ZV_BREAK_CTRL_C 2
+#define ZV_BREAK_SIGINT 3
+#define ZV_BREAK_SIGTERM 4
+#define ZV_BREAK_SIGHUP 5
+
 /* kbhit, zv_no_waiting_get and zv_get_current_time_per_seconds belong to the
  * contract every platform keeps (and its tests check), though the common code
  * calls none of them today. */
 char zv_getch(void);                /* wait for one key, no echo, no Enter */
 int kbhit(void);                    /* 1 when a key waits (it stays), else 0 */
-int zv_get_execution_break(void);   /* 1 when the waiting key was Esc; consumes */
+/* The break waiting, if any: 0 none, else its source (ZV_BREAK_*).  A key
+ * is consumed (Esc answers ZV_BREAK_ESC, another key 0); a break the
+ * platform latches itself (a signal, Ctrl-C) is answered on every call. */
+int zv_get_execution_break(void);
+/* A break the platform latched itself (a signal, Ctrl-C): its ZV_BREAK_*,
+ * else 0.  Looks at no key. */
+int zv_get_latched_break(void);
 int zv_no_waiting_get(void);        /* the waiting key (consumed) or -1 */
 
 /* Standard input (which 0) or standard output (which 1) is the console:

@@ -172,7 +172,16 @@ TEST(TavitSimMisuse, SignalsRemoveTheDeviceTree)
         kill(sim.pid(), sig);
         int st = sim.wait_status();
         ASSERT_NE(st, -1) << "still running";
-        if (!(kSanitizerTakesFaults && (sig == SIGSEGV || sig == SIGBUS))) {
+        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+            // the user's break: the prompt is answered no, the run ends
+            // through its normal path (not carried out)
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 6) << st << sim.output();
+            EXPECT_TRUE(sim.wait_for(std::string("Stopped by ") + (sig == SIGINT    ? "SIGINT"
+                                                                  : sig == SIGTERM ? "SIGTERM"
+                                                                                   : "SIGHUP") +
+                                     " at the prompt: taken as no."))
+                << sim.output();
+        } else if (!(kSanitizerTakesFaults && (sig == SIGSEGV || sig == SIGBUS))) {
             EXPECT_TRUE(WIFSIGNALED(st)) << st;
             EXPECT_EQ(WTERMSIG(st), sig);
         }

@@ -222,14 +222,48 @@ image = "spi2.bin"
     std::string before2 = m.fill("spi2.bin", 0x100000, 52);
     RunResult r = m.run({"-se", "-addr", "0x10000", "-sz", "0x10000", "-adid", "ALL", "-y"}, "erase:4");
     EXPECT_EQ(r.status, 5);
-    EXPECT_TRUE(has(r.out, "Stopped by Esc during the erase of 00010000-0001ffff: part of it may be erased.\n"))
+    // the erase goes up by sectors: it says how far it took
+    EXPECT_TRUE(has(r.out, "Stopped by Esc during the erase of 00010000-0001ffff: the sectors below 00014000 are "
+                           "erased, 00014000-0001ffff is as it was.\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "Adapter 0 cs1 sector erase 00010000-0001ffff: stopped by Esc; the flash holds "
-                           "00010000-0001ffff unknown (erased in part).\n"))
+                           "00010000-00013fff erased, 00014000-0001ffff as it was.\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "Stopped by Esc: adapters 1 to 1 are not worked on.\n")) << r.out;
-    expect_outside_unchanged(m.read("spi.bin"), before, 0x10000, 0x10000);
+    std::string after = m.read("spi.bin");
+    expect_outside_unchanged(after, before, 0x10000, 0x4000);
+    EXPECT_TRUE(after.compare(0x10000, 0x4000, std::string(0x4000, '\xFF')) == 0);
     EXPECT_TRUE(m.read("spi2.bin") == before2);
+}
+
+// An Esc waiting when the command starts: the whole-chip and the sector
+// erase look for it before their first change, as the write does.  Nothing
+// changes and the line says so; the verdict is "not carried out".
+TEST(OutcomeEsc, EraseCommandsCheckTheBreakBeforeTheirFirstChange)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+        const char* verdict;
+    } cases[] = {
+        {{"-wpa", "-y"}, "\nStopped by Esc before the erase of the whole chip: the flash is not changed.\n",
+         "Adapter 0 cs1 chip erase: not carried out (stopped by Esc before the erase), the flash is not changed.\n"},
+        {{"-se", "-addr", "0x10000", "-sz", "0x10000", "-y"},
+         "\nStopped by Esc before the erase of 00010000-0001ffff: the flash is not changed.\n",
+         "Adapter 0 cs1 sector erase 00010000-0001ffff: not carried out (stopped by Esc before the erase), the flash "
+         "is not changed.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Machine m(kKorvu);
+        std::string before = m.fill("spi.bin", 0x100000, 55);
+        RunResult r = m.run(c.args, "check:1");
+        EXPECT_EQ(r.status, 6) << r.out;
+        EXPECT_TRUE(has(r.out, c.said)) << r.out;
+        EXPECT_TRUE(has(r.out, c.verdict)) << r.out;
+        EXPECT_FALSE(has(r.out, "Ok!")) << r.out;
+        EXPECT_TRUE(m.read("spi.bin") == before);
+    }
 }
 
 // ---- a named file survives a command that does not run ------------------------------------------------

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -138,6 +139,8 @@ protected:
             o.env["TAVIT_SIM_POWER_CUT"] = std::to_string(cut);
         if (stats)
             o.env["TAVIT_SIM_STATS"] = dir.file(stats);
+        for (const auto& e : extra_env)
+            o.env[e.first] = e.second;
         o.stdin_closed = true;
         RunResult r = tavit_test::run_tool(program, args, o);
         r.out.erase(std::remove(r.out.begin(), r.out.end(), '\r'), r.out.end());   // the UEFI console's CR LF
@@ -252,6 +255,7 @@ protected:
 
     TempDir dir;
     std::string before, image;
+    std::map<std::string, std::string> extra_env;   // for every run
 };
 
 TEST_P(PowerCut, NothingOutsideTheRangeIsLost)
@@ -357,6 +361,101 @@ TEST_P(PowerCut, RescueFileRightAfterTheEraseGivesTheBytesBack)
             }
         }
     }
+}
+
+// SIGINT, SIGTERM and SIGHUP are the user's break: sent at counted points of
+// the same write (TAVIT_SIM_SIGNAL, the events of the power cut), and by
+// timeout(1) after a few real delays, the run stops at its next safe point,
+// never between an erase and the programming back of the kept bytes: no byte
+// outside the range changes, no rescue file stays, one stop line names the
+// signal, and no success line.  A second SIGINT while the kept bytes are
+// being programmed back is deferred as well.  A read stopped by a signal
+// removes its staged file and keeps the earlier dump.
+TEST_P(PowerCut, SignalsStopTheRunWithNothingLost)
+{
+    const Target& t = GetParam();
+    reset();
+    RunResult full = write(0, "stats.json");
+    ASSERT_EQ(full.status, 0) << full.out << full.err;
+    std::string stats = tavit_test::read_file(dir.file("stats.json"));
+    const uint64_t total = stat_number(stats, "events");
+    const std::vector<uint64_t> erases = stat_list(stats, "erase_events");
+    const std::vector<uint64_t> programs = stat_list(stats, "program_after_erase_events");
+    ASSERT_EQ(erases.size(), 2u) << stats;
+    ASSERT_EQ(programs.size(), 2u) << stats;
+
+    auto check = [&](const RunResult& r, const std::string& what, const char* name) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(has(r.out, kSuccess)) << r.out;
+        EXPECT_TRUE(has(r.out, std::string("\nStopped by ") + name)) << r.out;
+        // before any change: not carried out; after it: failed
+        EXPECT_EQ(r.status, has(r.out, std::string("Stopped by ") + name + " before") ? 6 : 5) << r.out;
+        EXPECT_TRUE(rescues().empty()) << "a rescue file left: the kept bytes were programmed back";
+        std::string now = tavit_test::read_file(dir.file("flash.bin"));
+        ASSERT_EQ(now.size(), before.size());
+        EXPECT_TRUE(now.compare(0, kAddr, before, 0, kAddr) == 0) << "changed below the range";
+        EXPECT_TRUE(now.compare(kAddr + kSize, std::string::npos, before, kAddr + kSize, std::string::npos) == 0)
+            << "changed above the range";
+        for (const std::string& n : names())   // no staged file (the emulator's .tavit-sim folder aside)
+            EXPECT_TRUE(n[0] == '.' || n.find(".tavit-") == std::string::npos) << n;
+    };
+
+    const struct {
+        const char* signal;   // TAVIT_SIM_SIGNAL, without its event
+        const char* name;     // as the stop line names it
+    } kinds[] = {{"INT", "SIGINT"}, {"TERM", "SIGTERM"}, {"HUP", "SIGHUP"}};
+    // at the first event (the search for adapters), right at each erase of a
+    // unit with kept bytes, just after it (its kept bytes not yet back), at
+    // the programming back, and in the middle of the write
+    std::vector<uint64_t> points = {1, erases[0], erases[0] + 1, programs[0], erases[1] + 1, programs[1],
+                                    total / 2};
+    for (size_t i = 0; i < points.size(); i++) {
+        const auto& k = kinds[i % 3];
+        std::string what = std::string(t.name) + ", " + k.signal + " at event " + std::to_string(points[i]);
+        reset();
+        extra_env["TAVIT_SIM_SIGNAL"] = std::string(k.signal) + "@" + std::to_string(points[i]);
+        check(write(), what, k.name);
+    }
+    // a second SIGINT while the kept bytes are being programmed back
+    reset();
+    extra_env["TAVIT_SIM_SIGNAL"] = "INT@" + std::to_string(erases[0] + 1) + ",INT@" + std::to_string(programs[0] + 2);
+    check(write(), std::string(t.name) + ", SIGINT twice in the hold", "SIGINT");
+    extra_env.clear();
+
+    // real signals from outside, after a few delays: the run either ended
+    // before (a whole write) or stopped with nothing lost
+    const char* delays[] = {"0.01", "0.05", "0.2"};
+    for (size_t i = 0; i < 3; i++) {
+        reset();
+        char a[16];
+        snprintf(a, sizeof a, "0x%x", kAddr);
+        RunResult r = run({"--preserve-status", "-s", kinds[i].signal, delays[i], TAVIT_SIM_BIN, "-wbf", "img.bin",
+                           "-addr", a, "-y"},
+                          0, nullptr, "/usr/bin/timeout");
+        std::string what = std::string(t.name) + ", timeout -s " + kinds[i].signal + " " + delays[i];
+        if (r.status == 0 && has(r.out, kSuccess))
+            EXPECT_EQ(tavit_test::read_file(dir.file("flash.bin")).compare(kAddr, kSize, image), 0) << what;
+        else if (r.status > 128)   // the signal came before the program had started: nothing was done
+            EXPECT_TRUE(r.out.empty() && tavit_test::read_file(dir.file("flash.bin")) == before) << what << r.out;
+        else
+            check(r, what, kinds[i].name);
+    }
+
+    // a read: the staged dump goes, the earlier one stays
+    reset();
+    RunResult whole = run({"-rfb", "dump.bin", "-addr", "0", "-sz", "0x40000"}, 0, "read.json");
+    ASSERT_EQ(whole.status, 0) << whole.out;
+    const uint64_t read_events = stat_number(tavit_test::read_file(dir.file("read.json")), "events");
+    tavit_test::write_file(dir.file("dump.bin"), "an earlier dump");
+    extra_env["TAVIT_SIM_SIGNAL"] = "TERM@" + std::to_string(read_events / 2);
+    RunResult r = run({"-rfb", "dump.bin", "-addr", "0", "-sz", "0x40000"});
+    extra_env.clear();
+    EXPECT_EQ(r.status, 5) << r.out;
+    EXPECT_TRUE(has(r.out, "\nStopped by SIGTERM at read address ")) << r.out;
+    EXPECT_TRUE(has(r.out, ": stopped by SIGTERM at ")) << r.out;
+    EXPECT_EQ(tavit_test::read_file(dir.file("dump.bin")), "an earlier dump");
+    for (const std::string& n : names())
+        EXPECT_TRUE(n[0] == '.' || n.find(".tavit-") == std::string::npos) << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PowerCut, ::testing::ValuesIn(kTargets),

@@ -217,20 +217,20 @@ TEST_F(DosRun, LinkSpeedWarning)
         << r.out;
 }
 
-TEST_F(DosRun, EscapeEndsTheScanOfOneDetectionRow)
+TEST_F(DosRun, EscTypedAheadNeverCutsTheScanShort)
 {
-    // The first detection row is 1e79:7a01.  Esc typed ahead ends its scan
-    // at once; the next rows still scan and find the other controller.
+    // The first detection row is 1e79:7a01.  An Esc typed ahead is not
+    // looked at while the buses are scanned: the listing shows both
+    // controllers, as without it.
     machine("[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e79:7a01\"\nfamily = \"halmi\"\n"
             "[controller.spi]\nchip = \"W25Q80\"\nimage = \"halmi.bin\"\n" +
             korvu_at("0000:04:00.0"));
     RunResult both = run({"-l"});
-    EXPECT_NE(both.out.find("Ven:DevID=1e79:7a01"), std::string::npos) << both.out;
-    EXPECT_NE(both.out.find("Ven:DevID=1e7a:7a13"), std::string::npos) << both.out;
     RunResult esc = run({"-l"}, "\x1b");
     EXPECT_EQ(esc.status, 0) << esc.out;
-    EXPECT_EQ(esc.out.find("Ven:DevID=1e79:7a01"), std::string::npos) << esc.out;
-    EXPECT_NE(esc.out.find("00. Ven:DevID=1e7a:7a13"), std::string::npos) << esc.out;
+    EXPECT_NE(esc.out.find("00. Ven:DevID=1e79:7a01"), std::string::npos) << esc.out;
+    EXPECT_NE(esc.out.find("01. Ven:DevID=1e7a:7a13"), std::string::npos) << esc.out;
+    EXPECT_EQ(esc.out, both.out);
 }
 
 // ---- configuration space ------------------------------------------------------------------------------
@@ -453,13 +453,65 @@ TEST_F(DosRun, LowMemoryKeepsTheRealMessageAndStatus)
     EXPECT_TRUE(list_refused);
 }
 
+// ---- the break ---------------------------------------------------------------------------------------------------
+
+// A HALMI and a KORVU (adapters 0 and 1): an Esc typed ahead, or Ctrl-C at
+// counted key checks of a write into the HALMI's SPI flash (DOS calls the
+// program's INT 23h there).  The search for adapters is never cut short, so
+// the write goes to the HALMI or nowhere; it stops at its next safe point
+// with a stop line and a not-done (6) or failed (5) status, and no byte
+// outside its range changes, on either chip.
+TEST_F(DosRun, EscTypedAheadAndCtrlCStopTheWrite)
+{
+    machine("[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e79:7a01\"\nfamily = \"halmi\"\n"
+            "[controller.spi]\nchip = \"W25X40\"\nimage = \"halmi.bin\"\n\n" + korvu_at("0000:05:00.0"));
+    const std::string halmi = bytes(random_bytes(0x80000, 61));
+    const std::string korvu = bytes(random_bytes(0x100000, 62));
+    tavit_test::write_file(dir.file("IMG.BIN"), bytes(random_bytes(0x8000, 63)));
+    const uint32_t at = 0x1100, size = 0x8000;
+    struct Case {
+        const char* what;
+        const char* ctrl_c_at;   // DOS_RUN_CTRL_C_AT; null: none
+        const char* keys;
+        const char* said;
+    } cases[] = {
+        {"Esc typed ahead", nullptr, "\x1b", "\nStopped by Esc before the erase of 00001100-000090ff: the flash is not changed.\n"},
+        {"Ctrl-C at the first key check", "1", "", "\nStopped by Ctrl-C before the erase of 00001100-000090ff: the flash is not changed.\n"},
+        {"Ctrl-C in the erase", "30", "", "\nStopped by Ctrl-C during the erase of 00001100-000090ff: "},
+        {"Ctrl-C in the write", "1000", "", "\nStopped by Ctrl-C at write address "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tavit_test::write_file(dir.file("halmi.bin"), halmi);
+        tavit_test::write_file(dir.file("spi-05.bin"), korvu);
+        if (c.ctrl_c_at)
+            env["DOS_RUN_CTRL_C_AT"] = c.ctrl_c_at;
+        else
+            env.erase("DOS_RUN_CTRL_C_AT");
+        RunResult r = run({"-wbf", "IMG.BIN", "-addr", "0x1100", "-adid", "0", "-nochk", "-y"}, c.keys);
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("successful"), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, r.out.find("Stopped by Ctrl-C before") != std::string::npos ||
+                                    r.out.find("Stopped by Esc before") != std::string::npos
+                                ? 6
+                                : 5)
+            << r.out;
+        if (c.ctrl_c_at)
+            EXPECT_NE(r.out.find("^C\n"), std::string::npos) << r.out;   // DOS's echo
+        const std::string now = tavit_test::read_file(dir.file("halmi.bin"));
+        ASSERT_EQ(now.size(), halmi.size());
+        EXPECT_TRUE(now.compare(0, at, halmi, 0, at) == 0 && now.compare(at + size, std::string::npos, halmi,
+                                                                           at + size, std::string::npos) == 0);
+        EXPECT_TRUE(tavit_test::read_file(dir.file("spi-05.bin")) == korvu);
+    }
+}
+
 // ---- console ----------------------------------------------------------------------------------------------------
 
 TEST_F(DosRun, PagedConsoleWaitsForAKeyAfterEachScreen)
 {
     env["DOS_RUN_REDIRECTED"] = "0";   // the console, whatever dos-run's own output is
     RunResult plain = run({"-help"});
-    env["DOS_RUN_KEYS_AT_PROMPT"] = "1";
     env["DOS_RUN_TRACE"] = dir.file("trace.txt");
     RunResult paged = run({"-help", "-bp"}, "xyz");
     // the same text; the help stops after each screen, each time for one key

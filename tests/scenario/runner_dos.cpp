@@ -22,9 +22,8 @@ scenario::Outcome run_dos(const scenario::Board& b, const std::vector<std::strin
     o.cwd = b.dir();
     o.env["TAVIT_SIM_MACHINE"] = b.machine();
     o.env["TAVIT_SIM_STATS"] = b.path("stats.json");   // virtual time, for the rows that check it
-    // The rows' keys answer prompts.  Typed ahead, DOS would hand them to the
-    // Esc check of the bus scan, which consumes every key it reads.
-    o.env["DOS_RUN_KEYS_AT_PROMPT"] = "1";
+    // The rows' keys answer prompts, typed ahead: the program's break checks
+    // take an Esc only and leave other keys for the prompts.
     if (keys.empty())
         o.stdin_closed = true;
     else

@@ -107,9 +107,9 @@ TEST(UefiConsole, BreakEndsALongRead)
     b.put("d.bin", earlier);
     EfiRun r = run_efi(b, read, {{"EFI_RUN_BREAK_AT_MS", "50"}});
     EXPECT_EQ(r.status, "0x8000000000000005");   // a read that stopped did not do its job
-    EXPECT_NE(r.out.find("Adapter 0 cs1 read 00000000-0007ffff: stopped by Esc at "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Adapter 0 cs1 read 00000000-0007ffff: stopped by Ctrl-C at "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Read file is successful!!"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Stopped by Esc at read address "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Stopped by Ctrl-C at read address "), std::string::npos) << r.out;
     EXPECT_TRUE(b.read("d.bin") == earlier);
     for (const std::string& n : b.files())   // and the unfinished one is not left behind
         EXPECT_EQ(n.find(".tavit-"), std::string::npos) << n;
@@ -140,7 +140,7 @@ TEST(UefiConsole, BreakDuringAWrite)
                            {{"EFI_RUN_BREAK_AT_MS", at}});
         // done: 0; stopped before the erase: 6 (nothing changed); after: 5
         const bool done = r.out.find("Write file is successful!!") != std::string::npos;
-        const bool before = r.out.find("Stopped by Esc before the erase") != std::string::npos;
+        const bool before = r.out.find("Stopped by Ctrl-C before") != std::string::npos;
         EXPECT_EQ(r.status, done ? "0x0000000000000000" : before ? "0x8000000000000006" : "0x8000000000000005") << r.out;
         const std::string after = b.read("korvu-orgn.bin");
         ASSERT_EQ(after.size(), chip.size());
@@ -154,23 +154,51 @@ TEST(UefiConsole, BreakDuringAWrite)
     EXPECT_GT(stopped, 0);
 }
 
-// The break while the scan is under way: the search of the detection row then
-// scanned ends at once (the first row, 1e79:7a01, here), its controller is
-// not found; the break is taken once, so the following rows are scanned.
-TEST(UefiConsole, BreakDuringTheScan)
+// The break early in a run, on a machine of three controllers (HALMI,
+// LUSKA, KORVU, numbered so): the search for adapters is never cut short,
+// so adapter 1 stays the LUSKA; the run stops after the search, or the
+// command before its first change.  No flash changes, and the listing says
+// it stopped instead of leaving an adapter out.
+TEST(UefiConsole, BreakEarlyChangesNoFlashAndDropsNoAdapter)
 {
     tavit_test::TempDir dir;
-    const std::string machine = "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e79:7a01\"\nfamily = \"halmi\"\n"
-                                "[controller.spi]\nchip = \"W25X40\"\nimage = \"first.bin\"\n\n"
-                                "[[controller]]\nlocation = \"0000:04:00.0\"\nid = \"1e7a:7a1e\"\n"
-                                "family = \"korvu-orgn\"\n[controller.spi]\nchip = \"W25X40\"\nimage = \"later.bin\"\n";
+    const std::string machine =
+        "[[controller]]\nlocation = \"0000:03:00.0\"\nid = \"1e79:7a01\"\nfamily = \"halmi\"\n"
+        "[controller.spi]\nchip = \"W25X40\"\nimage = \"halmi.bin\"\n\n"
+        "[[controller]]\nlocation = \"0000:04:00.0\"\nid = \"1e7a:7a04\"\nfamily = \"luska\"\n"
+        "[controller.nor]\nchip = \"MX29LV640EB\"\nimage = \"luska.bin\"\n\n"
+        "[[controller]]\nlocation = \"0000:05:00.0\"\nid = \"1e7a:7a1e\"\nfamily = \"korvu-orgn\"\n"
+        "[controller.spi]\nchip = \"W25X40\"\nimage = \"korvu.bin\"\n";
     scenario::Board b(dir.path(), machine);
+    const std::string halmi = b.fill("halmi.bin", 0x80000, 41);
+    const std::string luska = b.fill("luska.bin", 0x800000, 42);
+    const std::string korvu = b.fill("korvu.bin", 0x80000, 43);
+    b.fill("img.bin", 0x8000, 44);
+
     EfiRun whole = run_efi(b, {"-l"}, {});
-    EXPECT_NE(whole.out.find("Ven:DevID=1e79:7a01"), std::string::npos) << whole.out;
-    EfiRun r = run_efi(b, {"-l"}, {{"EFI_RUN_BREAK_AT_MS", "0"}});
-    EXPECT_EQ(r.status, "0x0000000000000000");
-    EXPECT_EQ(r.out.find("Ven:DevID=1e79:7a01"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("00. Ven:DevID=1e7a:7a1e"), std::string::npos) << r.out;
+    for (const char* id : {"00. Ven:DevID=1e79:7a01", "01. Ven:DevID=1e7a:7a04", "02. Ven:DevID=1e7a:7a1e"})
+        EXPECT_NE(whole.out.find(id), std::string::npos) << whole.out;
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"-adid", "1", "-csid", "0", "-wbf", "img.bin", "-addr", "0x10000", "-y"},
+        {"-adid", "ALL", "-wpa", "-y"},
+        {"-l"},
+    };
+    for (const auto& args : commands) {
+        for (const char* at : {"0", "1", "10"}) {
+            SCOPED_TRACE(args[args.size() > 2 ? 2 : 0] + ", break at " + at + " ms");
+            EfiRun r = run_efi(b, args, {{"EFI_RUN_BREAK_AT_MS", at}});
+            EXPECT_EQ(r.status, "0x8000000000000006") << r.out;   // not carried out
+            EXPECT_NE(r.out.find("Stopped by Ctrl-C before"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Write file is successful!!"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Ok!"), std::string::npos) << r.out;
+            // the write names the LUSKA (adapter 1) if it gets as far as its confirmation line
+            EXPECT_EQ(r.out.find("Adapter 1 (Bus=5"), std::string::npos) << r.out;
+            EXPECT_TRUE(b.read("halmi.bin") == halmi);
+            EXPECT_TRUE(b.read("luska.bin") == luska);
+            EXPECT_TRUE(b.read("korvu.bin") == korvu);
+        }
+    }
 }
 
 }  // namespace

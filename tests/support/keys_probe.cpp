@@ -1,7 +1,8 @@
 // keys_probe: runs the Linux key routines the way the tool does, for the
 // terminal and end-of-input tests of tests/unit/support_keys_test.cpp.
 //
-//   keys_probe getch   READY, then one zv_getch; prints the key
+//   keys_probe getch   READY, then one zv_getch; prints the key and the
+//                      break a signal latched
 //   keys_probe kbhit   an immediate kbhit, READY, then kbhit until a key
 //                      waits (it must stay), then zv_getch takes it
 //   keys_probe break   READY, then zv_get_execution_break in a tight loop
@@ -38,7 +39,7 @@ int main(int argc, char** argv)
     if (!strcmp(mode, "getch")) {
         printf("READY\n");
         int c = (unsigned char)zv_getch();
-        printf("KEY=%02x\n", c);
+        printf("KEY=%02x BREAK=%d\n", c, zv_get_latched_break());
     } else if (!strcmp(mode, "kbhit")) {
         printf("FIRST=%d\n", kbhit());
         printf("READY\n");

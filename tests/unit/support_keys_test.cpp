@@ -288,21 +288,25 @@ TEST(SupportKeysTerminal, SingleKeyWithoutEnterOrEcho)
     ASSERT_TRUE(p.wait_for("TERMIOS="));
     EXPECT_EQ(p.finish(), 0);
     // nothing echoed between the prompt and the answer
-    EXPECT_NE(p.out().find("READY\r\nKEY=79\r\n"), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("READY\r\nKEY=79 BREAK=0\r\n"), std::string::npos) << p.out();
     EXPECT_NE(p.out().find("TERMIOS=same"), std::string::npos) << p.out();
 }
 
 // Ctrl-C while a key is awaited ends the program as usual, with the terminal
 // back in its normal mode.
-TEST(SupportKeysTerminal, InterruptRestoresTheTerminal)
+// Ctrl-C at the terminal while a key is awaited is the user's break: the
+// wait ends with no key, the break is SIGINT, the program goes on to its own
+// end, and the terminal is as it was.
+TEST(SupportKeysTerminal, InterruptEndsTheKeyWaitAndRestoresTheTerminal)
 {
     PtyProbe p("getch");
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.wait_for("READY\r\n"));
     ASSERT_TRUE(p.wait_raw());
     p.send("\x03");
-    EXPECT_EQ(p.finish(), 128 + SIGINT) << p.out();
-    EXPECT_EQ(p.out().find("KEY="), std::string::npos) << p.out();
+    EXPECT_EQ(p.finish(), 0) << p.out();
+    EXPECT_NE(p.out().find("KEY=00 BREAK=3"), std::string::npos) << p.out();   // ZV_BREAK_SIGINT
+    EXPECT_NE(p.out().find("TERMIOS=same"), std::string::npos) << p.out();
     EXPECT_TRUE(p.canonical_echo());
 }
 

@@ -26,8 +26,10 @@
 // slow store path: see main),
 // DOS_RUN_REDIRECTED=1 (standard output is a file: "> OUT.TXT"; 0: the console;
 // unset: the console when dos-run's own output is a terminal),
-// DOS_RUN_KEYS_AT_PROMPT=1 (keys are typed only when the program waits for
-// one: the key check of long loops never sees them), DOS_RUN_STDIN_FILE=1
+// DOS_RUN_CTRL_C_AT=N (the user presses Ctrl-C before the program's N-th
+// key check, function 0Bh: DOS calls the program's INT 23h there and, when
+// it returns, runs the function again; a program that set no INT 23h
+// vector is ended by DOS's own handler, errorlevel 0), DOS_RUN_STDIN_FILE=1
 // (standard input is a redirected file, TAVIT < FILE, not the console).
 // Keys come from standard input, presented as typed at the console (the
 // device query of handle 0 answers "console input"); standard output is the
@@ -520,12 +522,44 @@ bool output_is_console()
     return g_redirected < 0 ? isatty(1) != 0 : g_redirected == 0;
 }
 bool g_stdin_eof = false;
-bool g_keys_at_prompt = false;   // keys are typed only when the program waits for one
 bool g_stdin_file = false;       // handle 0 is a file, not the console
+uint64_t g_ctrl_c_at = 0;        // the key check before which Ctrl-C is pressed (from 1; 0 never)
+uint64_t g_key_checks = 0;
+bool g_int23_set = false;        // the program set the INT 23h vector
+
+// DOS saw Ctrl-C during function AH: "^C", then INT 23h.  The program's
+// handler is entered as an interrupt whose return address is the INT 21h
+// instruction, so that an IRET runs the function again, as DOS does.
+void ctrl_c(uc_engine* uc)
+{
+    std::fwrite("^C\r\n", 1, 4, stdout);
+    tracef("ctrl-c\n");
+    if (!g_int23_set) {
+        S.exit_code = 0;
+        S.exited = true;
+        uc_emu_stop(uc);
+        return;
+    }
+    uint8_t vec[4];
+    uc_mem_read(uc, 0x23 * 4, vec, 4);
+    uint32_t ss = rreg(uc, UC_X86_REG_SS), sp = rreg(uc, UC_X86_REG_ESP) & 0xFFFF;
+    uint16_t frame[3] = {(uint16_t)((rreg(uc, UC_X86_REG_EIP) - 2) & 0xFFFF), (uint16_t)rreg(uc, UC_X86_REG_CS),
+                         (uint16_t)rreg(uc, UC_X86_REG_EFLAGS)};
+    sp = (sp - 6) & 0xFFFF;
+    uc_mem_write(uc, (ss << 4) + sp, frame, 6);
+    set16(uc, UC_X86_REG_ESP, (uint16_t)sp);
+    wreg(uc, UC_X86_REG_EFLAGS, rreg(uc, UC_X86_REG_EFLAGS) & ~0x0300u);   // IF and TF clear
+    wreg(uc, UC_X86_REG_CS, (uint32_t)(vec[2] | vec[3] << 8));
+    wreg(uc, UC_X86_REG_EIP, (uint32_t)(vec[0] | vec[1] << 8));
+}
+
+int g_peeked = -1;               // a key the BIOS buffer shows (INT 16h 01h), not yet read
 
 bool key_waiting()
 {
-    if (g_stdin_eof || g_keys_at_prompt)
+    if (g_peeked >= 0)
+        return true;
+    if (g_stdin_eof)
         return false;
     struct pollfd p = {0, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
@@ -534,6 +568,11 @@ bool key_waiting()
 int read_key()
 {
     unsigned char c;
+    if (g_peeked >= 0) {
+        int k = g_peeked;
+        g_peeked = -1;
+        return k;
+    }
     if (g_stdin_eof)
         return -1;
     ssize_t n = ::read(0, &c, 1);
@@ -564,7 +603,22 @@ void int21(uc_engine* uc)
     }
     case 0x0B:
         std::fflush(stdout);
+        if (++g_key_checks == g_ctrl_c_at) {
+            ctrl_c(uc);
+            break;
+        }
         set8l(uc, UC_X86_REG_EAX, key_waiting() ? 0xFF : 0x00);
+        break;
+    case 0x25:   // set an interrupt vector: AL to DS:DX
+        if ((eax & 0xFF) != 0x23) {
+            stop_fault(uc, "unsupported INT 21h function 25h for a vector other than 23h");
+            break;
+        }
+        {
+            uint16_t vec[2] = {(uint16_t)rreg(uc, UC_X86_REG_EDX), (uint16_t)rreg(uc, UC_X86_REG_DS)};
+            uc_mem_write(uc, 0x23 * 4, vec, 4);
+            g_int23_set = true;
+        }
         break;
     case 0x44: {
         // IOCTL: device information (00h) only
@@ -773,6 +827,26 @@ void int21(uc_engine* uc)
     }
 }
 
+// INT 16h, the BIOS keyboard: 01h shows the waiting key without taking it
+// (ZF clear, AL its character; ZF set when none waits).  The same keys as
+// DOS's console input.
+void int16(uc_engine* uc)
+{
+    uint32_t eax = rreg(uc, UC_X86_REG_EAX);
+    if (((eax >> 8) & 0xFF) != 0x01) {
+        stop_fault(uc, "unsupported INT 16h function");
+        return;
+    }
+    if (g_peeked < 0 && key_waiting())
+        g_peeked = read_key();
+    uint32_t fl = rreg(uc, UC_X86_REG_EFLAGS);
+    // the flags the handler returns with are those IRET takes: the hook's
+    // own, as for the carry of INT 21h
+    wreg(uc, UC_X86_REG_EFLAGS, g_peeked >= 0 ? fl & ~0x40u : fl | 0x40u);
+    if (g_peeked >= 0)
+        set16(uc, UC_X86_REG_EAX, (uint16_t)g_peeked);
+}
+
 void int1a(uc_engine* uc)
 {
     uint32_t eax = rreg(uc, UC_X86_REG_EAX);
@@ -839,6 +913,7 @@ void hook_intr(uc_engine* uc, uint32_t intno, void*)
     switch (intno) {
     case 0x21: int21(uc); break;
     case 0x1A: int1a(uc); break;
+    case 0x16: int16(uc); break;
     default: {
         char buf[96];
         std::snprintf(buf, sizeof buf, "CPU exception or unhandled interrupt %02Xh at %04X:%04X", intno,
@@ -1003,14 +1078,14 @@ int main(int argc, char** argv)
         S.trace = std::fopen(t, "w");
     if (const char* t = std::getenv("DOS_RUN_REDIRECTED"); t && (*t == '0' || *t == '1'))
         g_redirected = *t == '1';
-    if (const char* t = std::getenv("DOS_RUN_KEYS_AT_PROMPT"); t && *t == '1')
-        g_keys_at_prompt = true;
     if (const char* t = std::getenv("DOS_RUN_FAST_WAITS"); t && *t == '1')
         A.on = true;
     if (const char* t = std::getenv("DOS_RUN_PIT_MODE"); t && *t == '3')
         S.pit_mode = 3;
     if (const char* t = std::getenv("DOS_RUN_STDIN_FILE"); t && *t == '1')
         g_stdin_file = true;
+    if (const char* t = std::getenv("DOS_RUN_CTRL_C_AT"); t && *t)
+        g_ctrl_c_at = std::strtoull(t, nullptr, 0);
     if (const char* t = std::getenv("DOS_RUN_TICKS"); t && *t)
         S.base_ticks = (uint32_t)std::strtoul(t, nullptr, 0);
     if (const char* t = std::getenv("DOS_RUN_DISK_FREE"); t && *t)

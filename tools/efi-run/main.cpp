@@ -27,6 +27,10 @@
 // match; OpenFileByName opens exactly the name; a file's record is renamed
 // in its folder by SetFileInfo (refused when the new name exists).
 //
+// A configuration access through a root bridge takes 1 us of virtual time
+// (as a port access does under dos-run): a bus scan takes its time, as on a
+// PC, and an execution break can come while it runs.
+//
 // EFI_RUN_BREAK_AT_MS=N: the user asks the shell for an execution break when
 // the virtual clock reaches N ms; the shell's ExecutionBreak event is then
 // signalled (CheckEvent finds it once and clears it, as for any event).
@@ -243,7 +247,7 @@ EFI_STATUS EFIAPI read_key(SIMPLE_INPUT_INTERFACE*, EFI_INPUT_KEY* key)
     if (g_key_pos < g_keys.size())
         key->UnicodeChar = static_cast<unsigned char>(g_keys[g_key_pos++]);
     else
-        key->ScanCode = 0x17; // Esc scan code, no character: "no key" to the program
+        key->ScanCode = 0; // a null key (no scan code, no character): "no key" to the program
     return EFI_SUCCESS;
 }
 
@@ -281,6 +285,14 @@ bool config_access(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, EFI_PCI_ROOT_BRIDGE_IO_P
     return true;
 }
 
+// The time of one configuration access: no register access of the machine
+// (the access digest and the power-cut events are the flash's).
+void config_time()
+{
+    if (g_machine)
+        g_machine->clock().advance(1000);
+}
+
 EFI_STATUS EFIAPI pci_read(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH w,
                            UINT64 addr, UINTN count, VOID* buf)
 {
@@ -288,6 +300,7 @@ EFI_STATUS EFIAPI pci_read(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, EFI_PCI_ROOT_BRI
     emu::PciFunction* f;
     if (!config_access(io, w, addr, count, &n, &reg, &f))
         return EFI_INVALID_PARAMETER;
+    config_time();
     uint32_t v = 0xFFFFFFFFu;
     if (f) {
         v = 0;
@@ -305,6 +318,7 @@ EFI_STATUS EFIAPI pci_write(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, EFI_PCI_ROOT_BR
     emu::PciFunction* f;
     if (!config_access(io, w, addr, count, &n, &reg, &f))
         return EFI_INVALID_PARAMETER;
+    config_time();
     if (f)
         std::memcpy(&f->config[reg], buf, n);
     return EFI_SUCCESS;

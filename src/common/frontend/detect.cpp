@@ -186,6 +186,14 @@ static void detect(pci_dev_header_t* head)
 unsigned int zv_detect_and_run(pci_dev_header_t* head)
 {
     detect(head);
+    /* A break is never looked at while adapters are searched for (every one
+     * is found); a signal or Ctrl-C that came meanwhile stops the run before
+     * any command.  (An Esc is left to the command's own look before its
+     * first change, where a Y at the confirmation may overrule it.) */
+    if (zv_break_signalled()) {
+        zv_printf("\nStopped by %s before the command: nothing is done.\n", zv_break_name());
+        return ZV_ERR_NOT_DONE;
+    }
 
     const int num = head->num;
     const bool by_location = zv_feature(&head->cmd, ZV_CMD_PARAMETERS_ADAPTER_LOCATION);
@@ -272,7 +280,7 @@ unsigned int zv_detect_and_run(pci_dev_header_t* head)
         choice++;
         /* Esc stops the whole command, not only this adapter's part */
         if (choice <= num - 1 && zv_break_seen()) {
-            zv_printf("Stopped by Esc: adapters %d to %d are not worked on.\n", choice, num - 1);
+            zv_printf("Stopped by %s: adapters %d to %d are not worked on.\n", zv_break_name(), choice, num - 1);
             return zv_status_worse(status, ZV_ERR_NOT_DONE);
         }
     }

@@ -58,7 +58,7 @@ int tavit_main(int argc, char** argv)
         return ZV_ERR_NOMEM;
     }
     zv_memset(pci_head, 0, ZV_CONTEXT_SIZE);
-    zv_break_forget();
+    zv_break_reset();
 
     unsigned int status = process_file_fun(pci_head, argc, argv);
     if (status == 0)

@@ -35,6 +35,12 @@ static void out_of_memory(void)
 int zv_read_prompt(char* line, unsigned size)
 {
     int n = zv_read_answer(line, size);
+    /* a signal or Ctrl-C while the prompt waits answers it: no Y overrules
+     * them */
+    if (zv_break_signalled()) {
+        zv_printf("\nStopped by %s at the prompt: taken as no.\n", zv_break_name());
+        return -1;
+    }
     if (n < 0) {
         zv_printf("\nEnd of input at the prompt: taken as no.\n");
         return -1;
@@ -214,10 +220,27 @@ static unsigned int check_flash_range(pci_dev_table_t* adapter, uint32_t address
 
 /* ---- whole-chip and sector erase -------------------------------------------------- */
 
+/* A break before the first change: one line, and the command is not
+ * carried out.  end <= start: the whole chip. */
+static unsigned int stopped_before_erase(zv_verdict_t* v, uint32_t start, uint64_t end)
+{
+    zv_printf("\nStopped by %s before the erase of ", zv_break_name());
+    if (end > start)
+        zv_printf("%08lx-%08lx", (unsigned long)start, (unsigned long)(end - 1u));
+    else
+        zv_printf("the whole chip");
+    zv_printf(": the flash is not changed.\n");
+    v->reason = "before the erase";
+    v->by_break = 1;
+    return ZV_ERR_NOT_DONE;
+}
+
 static unsigned int whole_chip_erase(pci_dev_table_t* adapter, zv_verdict_t* v)
 {
     if (confirm(adapter, "erase the whole chip", 0, 0) != 0)
         return ZV_ERR_NOT_DONE;
+    if (zv_break_requested())
+        return stopped_before_erase(v, 0, 0);
     zv_printf("Wipe whole Flash Chip...");
     if (zv_wipe_whole_dev(adapter) == 0) {
         zv_printf("Ok!\n");
@@ -228,12 +251,13 @@ static unsigned int whole_chip_erase(pci_dev_table_t* adapter, zv_verdict_t* v)
     return ZV_ERR_FAILED;
 }
 
-/* One line for a range erase that a break cut short. */
-static void report_erase_stop(uint32_t address, uint32_t size, int writing)
+/* One line for the erase before a write that a break cut short: the kept
+ * bytes around the range were programmed back before the stop. */
+static void report_erase_stop(uint32_t address, uint32_t size)
 {
-    zv_printf("\nStopped by Esc during the erase of %08lx-%08lx: part of it may be erased%s.\n",
-              (unsigned long)address, (unsigned long)(static_cast<uint64_t>(address) + size - 1u),
-              writing ? " and is not written, nothing outside the write range was changed" : "");
+    zv_printf("\nStopped by %s during the erase of %08lx-%08lx: part of it may be erased and is not written, "
+              "nothing outside the write range was changed.\n",
+              zv_break_name(), (unsigned long)address, (unsigned long)(static_cast<uint64_t>(address) + size - 1u));
 }
 
 static unsigned int sector_erase(pci_dev_table_t* adapter, pci_dev_header_t* ctx, zv_verdict_t* v)
@@ -264,6 +288,9 @@ static unsigned int sector_erase(pci_dev_table_t* adapter, pci_dev_header_t* ctx
     if (confirm(adapter, "erase the sectors of", cmd->para_addr,
                 static_cast<uint64_t>(cmd->para_addr) + erase_sz) != 0)
         return ZV_ERR_NOT_DONE;
+    if (zv_break_requested())
+        return stopped_before_erase(v, cmd->para_addr, v->end);
+    zv_break_stop_at(cmd->para_addr);
     zv_progress_clean_line();
     /* The sector erase has no success line: a failed one must say so, or
      * the silence would read as success. */
@@ -273,9 +300,24 @@ static unsigned int sector_erase(pci_dev_table_t* adapter, pci_dev_header_t* ctx
         result = ZV_ERR_FAILED;
         v->rest = ZV_REST_UNKNOWN;
     } else if (zv_break_seen()) {
-        report_erase_stop(cmd->para_addr, erase_sz, 0);
-        result = ZV_STOPPED;
-        v->rest = ZV_REST_UNKNOWN;
+        /* the erase goes up through whole sectors: those below the stop
+         * are erased, the rest of the range is as it was */
+        uint32_t at = zv_break_stopped_at();
+        if (at < cmd->para_addr)
+            at = cmd->para_addr;
+        zv_printf("\nStopped by %s during the erase of %08lx-%08lx: ", zv_break_name(),
+                  (unsigned long)cmd->para_addr, (unsigned long)(v->end - 1u));
+        v->good_end = at;
+        v->by_break = 1;
+        if (at > cmd->para_addr) {
+            zv_printf("the sectors below %08lx are erased, %08lx-%08lx is as it was.\n", (unsigned long)at,
+                      (unsigned long)at, (unsigned long)(v->end - 1u));
+            result = ZV_STOPPED;
+        } else {
+            zv_printf("nothing is erased, the flash is not changed.\n");
+            result = ZV_ERR_NOT_DONE;
+            v->reason = "before the erase";
+        }
     }
     zv_progress_end();
     return result;
@@ -343,7 +385,7 @@ static unsigned int read_to_file(pci_dev_table_t* adapter, pci_dev_header_t* ctx
     zv_progress_start(address, static_cast<uint64_t>(address) + remaining);
     while (remaining != 0) {
         if (zv_break_requested()) {
-            zv_printf("\nStopped by Esc at read address %08lx: the read is not complete.\n",
+            zv_printf("\nStopped by %s at read address %08lx: the read is not complete.\n", zv_break_name(),
                       (unsigned long)address);
             stopped = 1;
             break;
@@ -660,12 +702,8 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
         else if (result == ZV_ERR_WRITE)
             v->reason = "reading the flash before the write";
         plan_ready = result == ZV_OK;
-        if (result == ZV_STOPPED) {
-            zv_printf("\nStopped by Esc before the erase of %08lx-%08lx: the flash is not changed.\n",
-                      (unsigned long)write_start, (unsigned long)(write_end - 1u));
-            result = ZV_ERR_NOT_DONE;
-            v->reason = "stopped by Esc before the erase";
-        }
+        if (result == ZV_STOPPED)
+            result = stopped_before_erase(v, write_start, write_end);
         if (result == ZV_OK && zv_feature(cmd, ZV_CMD_PARAMETERS_VERIFY)) {
             result = report_verify(&plan);
             if (result != ZV_OK) {
@@ -683,11 +721,8 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
     }
 
     if (!stopped && zv_break_requested()) {
-        zv_printf("\nStopped by Esc before the erase of %08lx-%08lx: the flash is not changed.\n",
-                  (unsigned long)write_start, (unsigned long)(write_end - 1u));
         stopped = 1;
-        result = ZV_ERR_NOT_DONE;
-        v->reason = "stopped by Esc before the erase";
+        result = stopped_before_erase(v, write_start, write_end);
     }
     if (!stopped && planned) {
         zv_progress_clean_line();
@@ -696,7 +731,7 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
         result = zv_plan_erase(adapter, &plan, 0);
         zv_progress_hold(0);
         if (result == ZV_STOPPED)
-            report_erase_stop(write_start, file_size, 1);
+            report_erase_stop(write_start, file_size);
         if (result != ZV_OK) {
             stopped = 1;
             v->rest = ZV_REST_UNKNOWN;
@@ -710,7 +745,7 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
         result = zv_erase_keeping_outside(adapter, addr, file_size);
         zv_progress_hold(0);
         if (result == ZV_STOPPED)
-            report_erase_stop(write_start, file_size, 1);
+            report_erase_stop(write_start, file_size);
         if (result != ZV_OK) {
             stopped = 1;
             v->rest = ZV_REST_UNKNOWN;
@@ -732,9 +767,13 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
     }
     while (!stopped && file_size != 0) {
         if (zv_break_requested()) {
-            zv_printf("\nStopped by Esc at write address %08lx: the image is written from %08lx up to there, "
-                      "nothing outside the range was changed.\n",
-                      (unsigned long)addr, (unsigned long)write_start);
+            zv_printf("\nStopped by %s at write address %08lx: the image is written from %08lx up to there, "
+                      "%08lx-%08lx %s, nothing outside the range was changed.\n",
+                      zv_break_name(), (unsigned long)addr, (unsigned long)write_start, (unsigned long)addr,
+                      (unsigned long)(write_end - 1u),
+                      no_erase  ? "is as it was"
+                      : planned ? "is not written (erased in the erase units that needed it, as it was elsewhere)"
+                                : "is erased and not written");
             result = ZV_STOPPED;
             v->rest = not_written;
             break;
@@ -791,7 +830,7 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
             zv_plan_erased(&plan, addr, redo_size);
             file_size += roll_back_size;
             if (result == ZV_STOPPED)
-                report_erase_stop(addr, redo_size, 1);
+                report_erase_stop(addr, redo_size);
             if (result != ZV_OK) {
                 v->rest = ZV_REST_UNKNOWN;
                 break;

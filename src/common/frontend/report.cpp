@@ -185,11 +185,17 @@ void zv_print_verdict(const pci_dev_table_t* adapter, const zv_verdict_t* v)
         break;
     case ZV_ERR_NOT_DONE:
     case ZV_ERR_NOMEM:
-        zv_printf("not carried out (%s), the flash is not changed",
+        zv_printf("not carried out (");
+        if (v->by_break)
+            zv_printf("stopped by %s ", zv_break_name());
+        zv_printf("%s), the flash is not changed",
                   v->reason ? v->reason : v->result == ZV_ERR_NOMEM ? "out of memory" : "declined");
         break;
     default:
-        zv_printf("%s", v->result == ZV_STOPPED ? "stopped by Esc" : "FAILED");
+        if (v->result == ZV_STOPPED)
+            zv_printf("stopped by %s", zv_break_name());
+        else
+            zv_printf("FAILED");
         if (v->reason)
             zv_printf(" (%s)", v->reason);
         if (v->at_known)

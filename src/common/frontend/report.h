@@ -50,6 +50,7 @@ struct zv_verdict_t {
     uint32_t at;
     uint64_t good_end;       /* [start, good_end) holds what was asked (written and verified, erased) */
     uint8_t rest;            /* what [good_end, end) holds: zv_rest_def */
+    uint8_t by_break;        /* a not carried out command: the user's break stopped it (reason: where) */
     /* Erase units of the range left unchanged, programmed and erased, when
      * the command counted them (counted != 0). */
     uint8_t counted;

@@ -51,13 +51,14 @@ int skip_read_data(char* file_data_buffer_ptr, uint32_t addr, uint32_t data_sz, 
 
 /* ---- the user's break ------------------------------------------------------------ */
 
-static int g_break_seen = 0;
+static int g_break_seen = 0;   /* the source (ZV_BREAK_*), 0: none */
 static int g_break_holds = 0;
+static uint32_t g_break_stop_at = 0;
 
 void zv_break_note(void)
 {
-    if (!g_break_seen && zv_get_execution_break() == 1)
-        g_break_seen = 1;
+    if (!g_break_seen)
+        g_break_seen = zv_get_execution_break();
 }
 
 int zv_break_requested(void)
@@ -68,7 +69,7 @@ int zv_break_requested(void)
 
 int zv_break_seen(void)
 {
-    return g_break_seen;
+    return g_break_seen != 0;
 }
 
 void zv_break_hold(int on)
@@ -81,5 +82,39 @@ void zv_break_hold(int on)
 
 void zv_break_forget(void)
 {
+    /* a signal or Ctrl-C stays: the platform answers it again at the next
+     * look */
+    if (g_break_seen == ZV_BREAK_ESC)
+        g_break_seen = 0;
+}
+
+int zv_break_signalled(void)
+{
+    int latched = zv_get_latched_break();
+    if (latched)
+        g_break_seen = latched;   /* named rather than an Esc before it */
+    return g_break_seen > ZV_BREAK_ESC;
+}
+
+void zv_break_reset(void)
+{
     g_break_seen = 0;
+    g_break_holds = 0;
+}
+
+const char* zv_break_name(void)
+{
+    static const char* const names[] = {"the user", "Esc", "Ctrl-C", "SIGINT", "SIGTERM", "SIGHUP"};
+    unsigned i = (unsigned)g_break_seen;
+    return names[i < sizeof(names) / sizeof(names[0]) ? i : 0];
+}
+
+void zv_break_stop_at(uint32_t address)
+{
+    g_break_stop_at = address;
+}
+
+uint32_t zv_break_stopped_at(void)
+{
+    return g_break_stop_at;
 }

@@ -79,10 +79,12 @@ unsigned int zv_strlcat(char* dest, const char* src, unsigned long count);
 char* zv_strcpy(char* dest, const char* src);
 char* zv_strcat(char* dest, const char* src);
 
-/* ---- the user's break (Esc) ---------------------------------------------------- */
+/* ---- the user's break (Esc, Ctrl-C, signals) -------------------------------------- */
 
 /* A break seen once stays seen for the rest of the run, so that every layer
  * stops at its next safe point instead of one layer consuming the key.
+ * Every source sets the same break (platform.h, ZV_BREAK_*); a confirmation
+ * answered Y forgets an Esc only, never a signal or Ctrl-C.
  * zv_break_requested polls the keyboard (zv_get_execution_break) and answers
  * 1 once a break was seen, unless a hold is in force: then it still polls and
  * remembers, but answers 0, so that a step that must not be cut (an erase and
@@ -93,7 +95,18 @@ int zv_break_requested(void);
 void zv_break_note(void);
 int zv_break_seen(void);            /* remembered, without polling, hold or not */
 void zv_break_hold(int on);         /* nests: every 1 needs its 0 */
-void zv_break_forget(void);         /* a confirmation answered Y after the break */
+void zv_break_forget(void);         /* a confirmation answered Y after an Esc */
+/* A signal or Ctrl-C, which no answer overrules: 1 when one was seen (it is
+ * then the break remembered); looks at no key, whatever the hold. */
+int zv_break_signalled(void);
+void zv_break_reset(void);          /* a new run: nothing seen, no hold */
+/* What stopped the run, for the stop lines: "Esc", "Ctrl-C", "SIGTERM"...;
+ * "the user" when no break was seen. */
+const char* zv_break_name(void);
+/* Where a walk over the range stopped for the break (the first address it
+ * did not reach): set by the erase walks, read by the stop lines. */
+void zv_break_stop_at(uint32_t address);
+uint32_t zv_break_stopped_at(void);
 
 /* ---- time budgets of hardware waits ---------------------------------------------- */
 

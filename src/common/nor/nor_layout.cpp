@@ -47,11 +47,14 @@ int tavit_nor_erase_walk(void* hba_ptr, uint32_t blkaddr, uint32_t count, uint32
     int last = -1;
     zv_progress_start(blkaddr, end);
     for (uint64_t a = blkaddr; a < end; a = (a | (NOR_WALK_STEP - 1u)) + 1u) {
-        if (zv_break_requested())
-            return 0;   /* the caller sees the break remembered */
         int s = sector_of(hba_ptr, (uint32_t)a);
         if (s == -1 || s == last)
             continue;
+        /* looked at before each sector: everything below a is erased */
+        if (zv_break_requested()) {
+            zv_break_stop_at((uint32_t)a);
+            return 0;   /* the caller sees the break remembered */
+        }
         if (t->dev_sect_erase(hba_ptr, (uint32_t)a) != 0)
             return -1;
 #ifdef ZV_DOS_MESSAGES

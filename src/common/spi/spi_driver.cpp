@@ -315,8 +315,10 @@ int spi_erase_buf(void* hba_ptr, uint32_t blkaddr, uint32_t count)
     uint64_t a = blkaddr & ~(chip->sect_size - 1);
     zv_progress_start(static_cast<uint32_t>(a), end);
     while (a < end) {
-        if (zv_break_requested())
+        if (zv_break_requested()) {
+            zv_break_stop_at((uint32_t)a);
             return 0;   /* the caller sees the break remembered */
+        }
         zv_progress_step(static_cast<uint32_t>(a), "Erase block %5.8lx", (unsigned long)a);
         if (t->dev_sect_erase(hba_ptr, (uint32_t)a) != 0)
             return -1;

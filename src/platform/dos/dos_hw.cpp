@@ -382,9 +382,9 @@ extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_
 {
     if (pci_head->num >= ZV_MAX_ADAPTERS)
         return ZV_ERR_NOMEM;
+    /* no break is looked at here: every adapter is found, and a break that
+     * came meanwhile stops the run after the search */
     for (uint16_t bus = 0; bus < 256; ++bus) {
-        if (zv_get_execution_break())
-            return ZV_OK;
         for (uint16_t dev = 0; dev < 32; ++dev) {
             uint32_t id = pci_cfg_port_read32(bus, dev, 0, 0);
             if ((id & 0xFFFFu) != det_info->vendor_id || (id >> 16) != det_info->device_id)

@@ -290,11 +290,32 @@ extern "C" int zv_read_answer(char* buf, unsigned size)
     return any ? (int)n : -1;
 }
 
+/* Set by the start-up's INT 23h handler (Ctrl-C, Ctrl-Break); it lives in
+ * the code segment.  The key check before it is where DOS looks for them. */
+extern "C" char dos_ctrl_c;
+
+extern "C" int zv_get_latched_break(void)
+{
+    char c;
+    __asm__ volatile("movb %%cs:dos_ctrl_c, %0" : "=q"(c));
+    return c ? ZV_BREAK_CTRL_C : 0;
+}
+
+/* A key waiting at the console is looked at in the BIOS buffer, where it
+ * stays: only Esc is taken, another key is left for the prompt it answers
+ * (a key typed ahead).  The DOS status call before it is where DOS sees
+ * Ctrl-C. */
 extern "C" int zv_get_execution_break(void)
 {
-    if (!zv_is_console(0) || !kbhit())
-        return 0;
-    return zv_getch() == 27 ? 1 : 0;
+    if (zv_is_console(0) && kbhit()) {
+        uint16_t ax = 0x0100;
+        __asm__ volatile("int $0x16" : "+a"(ax) : : "cc", "memory");
+        if ((uint8_t)ax == 27) {
+            zv_getch();
+            return ZV_BREAK_ESC;
+        }
+    }
+    return zv_get_latched_break();
 }
 
 extern "C" int zv_no_waiting_get(void)

@@ -5,10 +5,15 @@
 ; side runs.  The compiler's code uses 32-bit near calls and returns; the
 ; values of the two code segments are stored for the calls from one to the
 ; other (link.sh).
+; Ctrl-C and Ctrl-Break reach the program as DOS's INT 23h: ours only notes
+; the break in dos_ctrl_c and returns, so that DOS goes on with the program
+; (which stops at its next safe point) instead of ending it mid-command.
+; DOS puts the former vector back from the PSP when the program ends.
 bits 16
 section .startup progbits alloc exec
 global _start
 global dos_exit
+global dos_ctrl_c
 extern dos_start, __bss_start, __bss_end
 extern g_psp_seg, g_mem_top_seg, g_cmd_tail
 extern __textb_para
@@ -37,6 +42,13 @@ _start:
     mov  [g_seg_a], ax
     add  ax, __textb_para
     mov  [g_seg_b], ax
+    push ds
+    push cs
+    pop  ds
+    mov  dx, on_ctrl_c
+    mov  ax, 0x2523             ; the INT 23h vector: CS:on_ctrl_c
+    int  0x21
+    pop  ds
     movzx esp, sp
     xor  ebp, ebp
     call dword dos_start        ; returns the exit status in AL
@@ -44,6 +56,10 @@ dos_exit:
     mov  ah, 0x4C
     int  0x21
     jmp  dos_exit
+on_ctrl_c:
+    mov  byte [cs:dos_ctrl_c], 1
+    iret
+dos_ctrl_c: db 0
 
 section .bss nobits alloc noexec write align=2
 g_seg_a: resw 1

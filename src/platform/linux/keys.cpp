@@ -20,6 +20,15 @@
  * zv_get_execution_break is polled once per byte by long loops, so it looks
  * at the terminal only every few milliseconds; between looks it costs a
  * counter decrement and, now and then, a read of the monotonic clock.
+ *
+ * SIGINT, SIGTERM and SIGHUP are the user's break too: from the start of the
+ * program their handler only notes the signal (the first one), and
+ * zv_get_execution_break answers it from then on, so the run stops at its
+ * next safe point through its normal path (its clean-up included), never
+ * between an erase and the programming back of the bytes kept around it.
+ * A second signal changes nothing; SIGKILL is the way out of a run that must
+ * end at once.  A signal ignored when the program starts (nohup) stays
+ * ignored.  A key wait (zv_getch, an answer line) ends at the signal.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -51,6 +60,10 @@ uint32_t g_countdown = 1;
 uint64_t g_last_clock_ns = 0;
 uint64_t g_last_check_ns = 0;
 bool g_checked_once = false;
+
+/* The break signal received, 0 none; written by the handler only. */
+volatile sig_atomic_t g_break_signal = 0;
+const int k_break_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 /* Terminal state while a key is awaited, for the signal handler. */
 struct termios g_saved_termios;
@@ -100,6 +113,31 @@ bool terminal_is_ours()
     return fg != -1 && fg == getpgrp();
 }
 
+void note_break_signal(int sig)
+{
+    if (!g_break_signal)
+        g_break_signal = sig;
+}
+
+/* Installed before anything else runs. */
+struct break_signals_guard {
+    break_signals_guard()
+    {
+        for (int sig : k_break_signals) {
+            struct sigaction old;
+            if (sigaction(sig, nullptr, &old) != 0 || (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN))
+                continue;
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = note_break_signal;
+            sigemptyset(&sa.sa_mask);
+            sigaction(sig, &sa, nullptr);   /* no SA_RESTART: a key wait returns */
+        }
+    }
+};
+break_signals_guard g_break_signals_guard;
+
+
 void restore_on_signal(int sig)
 {
     int saved_errno = errno;
@@ -123,7 +161,8 @@ void install_restore_handlers()
         sa.sa_handler = restore_on_signal;
         sigemptyset(&sa.sa_mask);
         sigaction(k_restore_signals[i], nullptr, &g_old_actions[i]);
-        if (g_old_actions[i].sa_handler == SIG_IGN)
+        /* a break signal ends the key wait instead: the wait restores */
+        if (g_old_actions[i].sa_handler == SIG_IGN || g_old_actions[i].sa_handler == note_break_signal)
             continue;
         sigaction(k_restore_signals[i], &sa, nullptr);
     }
@@ -132,7 +171,7 @@ void install_restore_handlers()
 void remove_restore_handlers()
 {
     for (size_t i = 0; i < sizeof(k_restore_signals) / sizeof(k_restore_signals[0]); ++i) {
-        if (g_old_actions[i].sa_handler == SIG_IGN)
+        if (g_old_actions[i].sa_handler == SIG_IGN || g_old_actions[i].sa_handler == note_break_signal)
             continue;
         sigaction(k_restore_signals[i], &g_old_actions[i], nullptr);
     }
@@ -149,6 +188,8 @@ int read_byte_waiting()
             return c;
         if (n == 0)
             return -1;
+        if (errno == EINTR && g_break_signal)
+            return -2;   /* the break: the wait ends, the input has not */
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -247,6 +288,8 @@ char zv_getch(void)
     struct termios saved;
     if (!stdin_is_terminal(&saved)) {
         int c = read_byte_waiting();
+        if (c == -2)
+            return 0;
         if (c < 0) {
             g_input_ended = true;
             return 0;
@@ -271,6 +314,10 @@ char zv_getch(void)
             c = b;
             break;
         }
+        if (n < 0 && errno == EINTR && g_break_signal) {
+            c = -2;   /* the break: no key */
+            break;
+        }
         if (n < 0 && errno == EINTR) {
             if (!g_termios_changed) {
                 /* a handler of the program ran and returned: raw mode again */
@@ -293,6 +340,8 @@ char zv_getch(void)
         g_termios_changed = 0;
     }
     remove_restore_handlers();
+    if (c == -2)
+        return 0;
     if (c < 0) {
         g_input_ended = true;
         return 0;
@@ -340,6 +389,8 @@ int zv_read_answer(char* buf, unsigned size)
         } else {
             c = g_input_ended ? -1 : read_byte_waiting();
         }
+        if (c == -2)
+            break;   /* the break: the line read so far, the caller sees the break */
         if (c < 0) {
             g_input_ended = true;
             if (!any)
@@ -356,14 +407,25 @@ int zv_read_answer(char* buf, unsigned size)
     return (int)n;
 }
 
+int zv_get_latched_break(void)
+{
+    if (g_break_signal == SIGTERM)
+        return ZV_BREAK_SIGTERM;
+    if (g_break_signal == SIGHUP)
+        return ZV_BREAK_SIGHUP;
+    return g_break_signal ? ZV_BREAK_SIGINT : 0;
+}
+
 int zv_get_execution_break(void)
 {
-    if (tavit_platform_break_event())
-        return 1;
+    if (int latched = zv_get_latched_break())
+        return latched;
+    if (int kind = tavit_platform_break_event())
+        return kind;
     if (g_pending >= 0) {
         int c = g_pending;
         g_pending = -1;
-        return c == 27;
+        return c == 27 ? ZV_BREAK_ESC : 0;
     }
     if (g_input_ended)
         return 0;
@@ -390,7 +452,7 @@ int zv_get_execution_break(void)
     struct termios attrs;
     if (!stdin_is_terminal(&attrs))
         return 0;   /* a script's input holds answers, not keys */
-    return take_key_now() == 27;
+    return take_key_now() == 27 ? ZV_BREAK_ESC : 0;
 }
 
 int zv_no_waiting_get(void)

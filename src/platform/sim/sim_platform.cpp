@@ -8,6 +8,7 @@
 #endif
 #include "sim_platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,8 +37,10 @@ emu::Machine* g_machine = nullptr;
 
 // Signals whose default action ends the program: the tree is removed first
 // (then the signal takes its course, so the exit status still tells it).
-const int k_cleanup_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
-                                 SIGXFSZ, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS};
+// SIGINT, SIGTERM and SIGHUP are not among them: they are the user's break
+// (the key routines' handler), and the run ends through its normal path.
+const int k_cleanup_signals[] = {SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                                 SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS};
 const size_t k_cleanup_count = sizeof(k_cleanup_signals) / sizeof(k_cleanup_signals[0]);
 
 struct TreeEntry {
@@ -280,6 +283,41 @@ bool build_tree(emu::Machine& m, std::string* error)
     return true;
 }
 
+// The signals still to send, as (event, signal), in event order.
+std::vector<std::pair<uint64_t, int>> g_signals_due;
+
+void arm_next_signal()
+{
+    if (g_signals_due.empty() || !g_machine)
+        return;
+    g_machine->set_event_action(g_signals_due.front().first, [] {
+        int number = g_signals_due.front().second;
+        g_signals_due.erase(g_signals_due.begin());
+        arm_next_signal();
+        raise(number);
+    });
+}
+
+void arm_signals(const char* list)
+{
+    g_signals_due.clear();
+    for (const char* p = list; p && *p;) {
+        const char* end = std::strchr(p, ',');
+        std::string item = end ? std::string(p, static_cast<size_t>(end - p)) : std::string(p);
+        p = end ? end + 1 : nullptr;
+        size_t at = item.find('@');
+        if (at == std::string::npos)
+            continue;
+        std::string name = item.substr(0, at);
+        int number = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
+        uint64_t n = std::strtoull(item.c_str() + at + 1, nullptr, 0);
+        if (number && n)
+            g_signals_due.emplace_back(n, number);
+    }
+    std::sort(g_signals_due.begin(), g_signals_due.end());
+    arm_next_signal();
+}
+
 }  // namespace
 
 bool tavit_sim_start_machine(std::unique_ptr<emu::Machine> machine, std::string* error)
@@ -294,6 +332,10 @@ bool tavit_sim_start_machine(std::unique_ptr<emu::Machine> machine, std::string*
     // A power cut ends the program at once: only the device tree goes
     // (statistics, locks and the tool's own files stay as they are).
     g_machine->set_power_cut(emu::power_cut_asked(), [] { remove_listed_tree(); });
+    // TAVIT_SIM_SIGNAL=INT|TERM|HUP@N: the process sends itself the signal
+    // just before the machine's N-th event (counted as for the power cut);
+    // a comma list sends several, in the order of their events.
+    arm_signals(std::getenv("TAVIT_SIM_SIGNAL"));
     for (const auto& im : g_machine->images()) {
         struct stat st;
         if (!im->path().empty() && stat(im->path().c_str(), &st) == 0)

@@ -82,10 +82,34 @@ extern "C" void zv_flush(void)
 
 /* ---- keys -------------------------------------------------------------------------------- */
 
+/* The shell's execution break (Ctrl-C in the shell) is read with a call that
+ * clears it: once seen it is kept here for the rest of the run. */
+static int g_ctrl_c = 0;
+/* A key read while looking for Esc that was another one: kept for zv_getch. */
+static int g_pending_key = -1;
+/* The console is looked at for Esc once every so many break checks (long
+ * loops check once per byte). */
+#define ESC_LOOK_EVERY 64u
+static unsigned g_esc_countdown = 1;
+
+static int ctrl_c_seen(void)
+{
+    if (!g_ctrl_c && shell_execution_break())
+        g_ctrl_c = 1;
+    return g_ctrl_c;
+}
+
 extern "C" char zv_getch(void)
 {
     uefi_console_flush();
+    if (g_pending_key >= 0) {
+        char c = (char)g_pending_key;
+        g_pending_key = -1;
+        return c;
+    }
     for (;;) {
+        if (ctrl_c_seen())
+            return 0;   /* the break answers the prompt: no key */
         for (int round = 0; round < KEY_WAIT_ROUNDS; ++round) {
             EFI_EVENT timer = nullptr;
             if (g_bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer) != EFI_SUCCESS)
@@ -118,7 +142,28 @@ extern "C" int zv_read_answer(char* buf, unsigned)
  * break; the other key routines answer "no key". */
 extern "C" int kbhit(void) { return 0; }
 extern "C" int zv_no_waiting_get(void) { return -1; }
-extern "C" int zv_get_execution_break(void) { return shell_execution_break(); }
+extern "C" int zv_get_latched_break(void)
+{
+    return ctrl_c_seen() ? ZV_BREAK_CTRL_C : 0;
+}
+
+extern "C" int zv_get_execution_break(void)
+{
+    if (ctrl_c_seen())
+        return ZV_BREAK_CTRL_C;
+    /* Esc from the console counts too (the real shell signals the break on
+     * Ctrl-C only); another key is kept for the prompt it answers */
+    if (g_pending_key >= 0 || --g_esc_countdown != 0)
+        return 0;
+    g_esc_countdown = ESC_LOOK_EVERY;
+    EFI_INPUT_KEY key;
+    if (g_st->ConIn->ReadKeyStroke(g_st->ConIn, &key) != EFI_SUCCESS)
+        return 0;
+    if (key.ScanCode == 0x17 || key.UnicodeChar == 27)   /* the Esc scan code, or the character */
+        return ZV_BREAK_ESC;
+    g_pending_key = key.UnicodeChar & 0xFF;
+    return 0;
+}
 extern "C" uint32_t zv_get_current_time_per_seconds(void) { return 0; }
 
 /* ---- delays --------------------------------------------------------------------------------- */

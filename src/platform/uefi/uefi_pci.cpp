@@ -26,7 +26,6 @@ static EFI_GUID g_pci_io_guid = EFI_PCI_IO_PROTOCOL_GUID;
 
 #define STATUS_OUT_OF_RESOURCES 9u /* with the error bit: EFI_OUT_OF_RESOURCES */
 #define STATUS_NOT_FOUND 14u       /* EFI_NOT_FOUND */
-#define STATUS_ABORTED 21u         /* EFI_ABORTED */
 
 /* Root-bridge configuration address; registers from 0x100 go into the
  * extended-register field. */
@@ -221,9 +220,9 @@ static unsigned scan_bus_range(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, UINT32 first
                                pci_dev_detection_t* det_info)
 {
     for (UINT32 bus = first; bus <= last; ++bus) {
+        /* no break is looked at here: every adapter is found, and a break
+         * that came meanwhile stops the run after the search */
         for (UINT32 dev = 0; dev < 32; ++dev) {
-            if (shell_execution_break())
-                return STATUS_ABORTED;
             UINT64 seg = ((UINT64)bus << 24) | ((UINT64)dev << 16);
             UINT32 vendor = cfg_read(io, cfg_address(seg, 0x00), 2);
             UINT32 device = cfg_read(io, cfg_address(seg, 0x02), 2);
