@@ -477,8 +477,8 @@ TEST_F(DosRun, EscTypedAheadAndCtrlCStopTheWrite)
     } cases[] = {
         {"Esc typed ahead", nullptr, "\x1b", "\nStopped by Esc before the erase of 00001100-000090ff: the flash is not changed.\n"},
         {"Ctrl-C at the first key check", "1", "", "\nStopped by Ctrl-C before the erase of 00001100-000090ff: the flash is not changed.\n"},
-        {"Ctrl-C in the erase", "30", "", "\nStopped by Ctrl-C during the erase of 00001100-000090ff: "},
-        {"Ctrl-C in the write", "1000", "", "\nStopped by Ctrl-C at write address "},
+        {"Ctrl-C in the erase", "1150", "", "\nStopped by Ctrl-C during the erase of 00001100-000090ff: "},
+        {"Ctrl-C in the write", "1450", "", "\nStopped by Ctrl-C at write address "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
