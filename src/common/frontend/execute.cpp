@@ -724,25 +724,12 @@ static unsigned int image_write(pci_dev_table_t* adapter, pci_dev_header_t* ctx,
         stopped = 1;
         result = stopped_before_erase(v, write_start, write_end);
     }
-    if (!stopped && planned) {
+    if (!stopped && !no_erase) {
+        /* the planned erases, or the whole range for the full rewrite */
         zv_progress_clean_line();
         zv_progress_start(write_start, write_end);
         zv_progress_hold(1);
-        result = zv_plan_erase(adapter, &plan, 0);
-        zv_progress_hold(0);
-        if (result == ZV_STOPPED)
-            report_erase_stop(write_start, file_size);
-        if (result != ZV_OK) {
-            stopped = 1;
-            v->rest = ZV_REST_UNKNOWN;
-            if (result != ZV_STOPPED)
-                v->reason = "in the erase";
-        }
-    } else if (!stopped && !no_erase) {
-        zv_progress_clean_line();
-        zv_progress_start(write_start, write_end);
-        zv_progress_hold(1);
-        result = zv_erase_keeping_outside(adapter, addr, file_size);
+        result = planned ? zv_plan_erase(adapter, &plan, 0) : zv_erase_keeping_outside(adapter, addr, file_size);
         zv_progress_hold(0);
         if (result == ZV_STOPPED)
             report_erase_stop(write_start, file_size);
