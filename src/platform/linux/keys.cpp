@@ -177,12 +177,29 @@ void remove_restore_handlers()
     }
 }
 
+/* Waits until standard input has something to read or a break signal came:
+ * 1 then, 0 after a short while without either.  A signal that arrives just
+ * before a blocking read would not interrupt it, so the wait looks at the
+ * flag again at least every 100 ms. */
+int input_ready_or_break()
+{
+    if (g_break_signal)
+        return 1;
+    struct pollfd pfd = {0, POLLIN, 0};
+    int r = poll(&pfd, 1, 100);
+    return r > 0 || g_break_signal;
+}
+
 /* Reads one byte from standard input, waiting if need be.  -1 at the end of
  * the input or on a read error. */
 int read_byte_waiting()
 {
     for (;;) {
         unsigned char c;
+        if (!input_ready_or_break())
+            continue;
+        if (g_break_signal)
+            return -2;   /* the break: the wait ends, the input has not */
         ssize_t n = read(0, &c, 1);
         if (n == 1)
             return c;
@@ -309,6 +326,12 @@ char zv_getch(void)
     int c;
     for (;;) {
         unsigned char b;
+        if (!input_ready_or_break())
+            continue;
+        if (g_break_signal) {
+            c = -2;   /* the break: no key */
+            break;
+        }
         ssize_t n = read(0, &b, 1);
         if (n == 1) {
             c = b;
