@@ -61,6 +61,10 @@ public:
     // The power goes at this instant: a program or erase still running
     // leaves its cells undefined (power_cut_noise).
     virtual void power_lost(uint64_t seed) { (void)seed; }
+    // The part's cost model as a JSON object (size, page, the time of a
+    // 4-byte program, every erase command with its size and time), for a
+    // benchmark that computes the best a job could take on this part.
+    virtual std::string model_json() const { return "{}"; }
 };
 
 // A parallel NOR chip.  16-bit JEDEC parts are driven with word accesses
@@ -77,6 +81,9 @@ public:
     virtual const std::string& name() const = 0;
     virtual const ChipStats& stats() const = 0;
     virtual void power_lost(uint64_t seed) { (void)seed; }   // as SpiChip::power_lost
+    // The part's cost model as a JSON object (bus width, sector layout,
+    // program, sector erase and chip erase times), as SpiChip::model_json.
+    virtual std::string model_json() const { return "{}"; }
 };
 
 // The non-volatile status bits of an SPI chip, kept between runs as a real

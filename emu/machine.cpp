@@ -270,6 +270,24 @@ std::string Machine::stats_json() const
         json += "]";
     };
     list("erase_events", s.erase_events);
+    // Each chip's cost model and the bus clock, for the benchmark's limits.
+    std::snprintf(buf, sizeof buf, ",\n  \"spi_clock_hz\": %llu,\n  \"chips\": [",
+                  (unsigned long long)timing_.spi_clock_hz);
+    json += buf;
+    bool first_chip = true;
+    for (const auto& f : functions_) {
+        if (!f->controller)
+            continue;
+        std::string models[2] = {f->controller->spi_chip() ? f->controller->spi_chip()->model_json() : "",
+                                 f->controller->nor_chip() ? f->controller->nor_chip()->model_json() : ""};
+        for (const std::string& m : models) {
+            if (m.empty())
+                continue;
+            json += (first_chip ? "" : ", ") + m;
+            first_chip = false;
+        }
+    }
+    json += "]";
     list("program_after_erase_events", s.program_after_erase_events);
     if (s.access_digest_kept) {
         std::snprintf(buf, sizeof buf, ",\n  \"access_digest\": \"%016llx\"", (unsigned long long)s.access_digest);

@@ -16,6 +16,7 @@
 #include "nor_engine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace emu {
@@ -40,6 +41,23 @@ AmdNorChip::AmdNorChip(NorConfig cfg, Clock& clock, uint8_t* mem, std::vector<Fa
             }
         }
     }
+}
+
+std::string AmdNorChip::model_json() const
+{
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "\", \"kind\": \"nor\", \"width\": %u, \"size\": %lu, \"program_ns\": %llu, "
+                  "\"sector_erase_ns\": %llu, \"chip_erase_ns\": %llu, \"regions\": [",
+                  cfg_.width, (unsigned long)cfg_.size, (unsigned long long)cfg_.t.program_ns,
+                  (unsigned long long)cfg_.t.sector_erase_ns, (unsigned long long)cfg_.t.chip_erase_ns);
+    std::string json = "{\"name\": \"" + cfg_.name + buf;
+    for (size_t i = 0; i < cfg_.regions.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%s[%lu, %lu]", i ? ", " : "", (unsigned long)cfg_.regions[i].count,
+                      (unsigned long)cfg_.regions[i].size);
+        json += buf;
+    }
+    return json + "]}";
 }
 
 bool AmdNorChip::op_running() const {

@@ -37,6 +37,7 @@ public:
     uint32_t size() const override { return cfg_.size; }
     const std::string& name() const override { return cfg_.name; }
     const ChipStats& stats() const override { return stats_; }
+    std::string model_json() const override;
 
 private:
     enum class State {

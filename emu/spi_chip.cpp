@@ -120,6 +120,22 @@ public:
     uint32_t size() const override { return p_.size; }
     const std::string& name() const override { return name_; }
     const ChipStats& stats() const override { return stats_; }
+    std::string model_json() const override {
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "{\"kind\": \"spi\", \"size\": %lu, \"page\": %lu, \"program_4_ns\": %llu, \"erases\": [",
+                      (unsigned long)p_.size, (unsigned long)p_.page,
+                      (unsigned long long)(p_.page >= 4 ? program_ns(4) : 4 * t_.byte_first_ns));
+        std::string json = std::string("{\"name\": \"") + name_ + "\", " + (buf + 1);
+        bool first = true;
+        for (const chips::SpiErase& e : p_.erases) {
+            std::snprintf(buf, sizeof buf, "%s{\"opcode\": %u, \"size\": %lu, \"ns\": %llu}", first ? "" : ", ",
+                          unsigned(e.opcode), (unsigned long)e.size, (unsigned long long)erase_ns(e.size));
+            json += buf;
+            first = false;
+        }
+        return json + "]}";
+    }
 
 private:
     // The part's timings with the non-zero times of `o` in their place.
