@@ -377,6 +377,13 @@ static void set_bars(pci_dev_table_t* hba, uint8_t devfn, const uint32_t* raw)
     }
 }
 
+/* The slots that answered on the first search.  Every detection row
+ * searches all buses again; a slot that was empty (vendor ID 0xFFFF) for the
+ * first row stays empty for the run, so later rows read only the slots that
+ * answered: one pass over the buses per start instead of one per row. */
+static bool g_scan_known;
+static uint32_t g_scan_present[256]; /* per bus, the devices that answered */
+
 extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_detection_t* ext_check,
                                    pci_dev_header_t* pci_head)
 {
@@ -384,9 +391,14 @@ extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_
         return ZV_ERR_NOMEM;
     /* no break is looked at here: every adapter is found, and a break that
      * came meanwhile stops the run after the search */
+    bool known = g_scan_known;
     for (uint16_t bus = 0; bus < 256; ++bus) {
         for (uint16_t dev = 0; dev < 32; ++dev) {
+            if (known && !(g_scan_present[bus] >> dev & 1u))
+                continue;
             uint32_t id = pci_cfg_port_read32(bus, dev, 0, 0);
+            if (!known && (id & 0xFFFFu) != 0xFFFFu)
+                g_scan_present[bus] |= (uint32_t)1 << dev;
             if ((id & 0xFFFFu) != det_info->vendor_id || (id >> 16) != det_info->device_id)
                 continue;
 
@@ -434,6 +446,7 @@ extern "C" unsigned int pci_search(pci_dev_detection_t* det_info, pci_dev_extra_
                 return ZV_ERR_NOMEM;
         }
     }
+    g_scan_known = true; /* only a whole pass: a search cut short by a full table is read again */
     return ZV_OK;
 }
 

@@ -214,23 +214,58 @@ struct pci_match_t {
 static pci_match_t g_matches[MAX_MATCHES];
 static unsigned g_match_count;
 
+/* The slots that answered on the first search of a root bridge.  Every
+ * detection row searches the whole bus range again; a slot that was empty
+ * (vendor ID 0xFFFF) for the first row stays empty for the run, so later
+ * rows read only the slots that answered: one pass over the buses per start
+ * instead of one per row (some 640,000 configuration reads, about 0.6 s at
+ * a microsecond each). */
+#define SCAN_BRIDGES 8u
+struct scan_seen_t {
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io;
+    UINT32 known[256 / 32]; /* buses looked at */
+    UINT32 present[256];    /* per bus, the devices that answered */
+};
+static scan_seen_t g_scan_seen[SCAN_BRIDGES];
+
+static scan_seen_t* scan_seen_of(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io)
+{
+    for (unsigned i = 0; i < SCAN_BRIDGES; ++i) {
+        if (g_scan_seen[i].io == io)
+            return &g_scan_seen[i];
+        if (!g_scan_seen[i].io) {
+            g_scan_seen[i].io = io;
+            return &g_scan_seen[i];
+        }
+    }
+    return nullptr; /* more root bridges than kept: those are read in full */
+}
+
 /* One bus range: looks at device 0 to 31, function 0, and notes the devices
  * with the row's IDs.  Returns 0, or the status that ends the search. */
 static unsigned scan_bus_range(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io, UINT32 first, UINT32 last,
                                pci_dev_detection_t* det_info)
 {
+    scan_seen_t* seen = scan_seen_of(io);
     for (UINT32 bus = first; bus <= last; ++bus) {
         /* no break is looked at here: every adapter is found, and a break
          * that came meanwhile stops the run after the search */
+        bool known = seen && (seen->known[bus / 32] >> (bus % 32) & 1u);
         for (UINT32 dev = 0; dev < 32; ++dev) {
+            if (known && !(seen->present[bus] >> dev & 1u))
+                continue;
             UINT64 seg = ((UINT64)bus << 24) | ((UINT64)dev << 16);
             UINT32 vendor = cfg_read(io, cfg_address(seg, 0x00), 2);
+            if (seen && !known && vendor != 0xFFFF)
+                seen->present[bus] |= 1u << dev;
             UINT32 device = cfg_read(io, cfg_address(seg, 0x02), 2);
             if (vendor == 0xFFFF || vendor != det_info->vendor_id || device != det_info->device_id)
                 continue;
             if (g_match_count < MAX_MATCHES)
                 g_matches[g_match_count++] = pci_match_t{io, io->SegmentNumber, bus, dev};
         }
+        if (seen)
+            seen->known[bus / 32] |= 1u << (bus % 32);
     }
     return 0;
 }
