@@ -147,6 +147,35 @@ TEST_F(DosRun, ScanUsesMechanismOneAndTheBiosDeviceFunctionByte)
     EXPECT_NE(t.find("pcibios 09 bx=03f8 di=002e -> 7a13\n"), std::string::npos) << t;
 }
 
+// Every detection row searches the buses, but only the first reads the
+// empty slots: later rows read the slots that answered, and each row still
+// finds its own adapters.
+TEST_F(DosRun, EmptySlotsAreReadOnceAndEveryRowStillFindsItsAdapter)
+{
+    machine(korvu_at("0000:03:1f.0") +
+            "[[controller]]\nlocation = \"0000:00:02.0\"\nid = \"1e7a:7a04\"\nfamily = \"luska\"\n"
+            "[controller.nor]\nchip = \"MX29LV640EB\"\nimage = \"luska.bin\"\n");
+    env["TAVIT_SIM_STATS"] = dir.file("stats.json");
+    std::string t = trace_run({"-l"});
+    auto count = [&t](const std::string& what) {
+        size_t n = 0;
+        for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1))
+            ++n;
+        return n;
+    };
+    // 8,192 slots, two port accesses of a microsecond each per read: one
+    // pass is 16 ms; one per row would be 0.64 s
+    unsigned long long ns = tavit_test::stat_value(tavit_test::read_file(dir.file("stats.json")), "virtual_ns");
+    EXPECT_GE(ns, 16384000ull);
+    EXPECT_LT(ns, 100000000ull);
+    size_t rows = count("cfg port read 8003f800 ");
+    EXPECT_GT(rows, 10u) << "the KORVU_PLUS slot is read by every row";
+    EXPECT_EQ(count("cfg port read 80001000 "), rows) << "and so is the LUSKA slot";
+    RunResult r = run({"-l"});
+    EXPECT_NE(r.out.find("Ven:DevID=1e7a:7a04"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Ven:DevID=1e7a:7a13"), std::string::npos) << r.out;
+}
+
 TEST_F(DosRun, BarTypeBitsAreCleared)
 {
     // a 64-bit memory BAR at 0xFEB00000: dword 0xFEB00004
@@ -344,7 +373,13 @@ TEST_F(DosRun, WaitsThatOnlyPollRunAheadToTheSameEnd)
         << runs[0].r.out;
     EXPECT_EQ(runs[1].r.status, runs[0].r.status);
     EXPECT_EQ(runs[1].r.out, runs[0].r.out);
-    EXPECT_GE(runs[1].virtual_ns, runs[0].virtual_ns);
+    // Not earlier, but for what the exact run's clock loses: the program
+    // counts the timer only down to its reload, so at each wrap (every
+    // 27.5 ms in mode 3) the microseconds between the reload and its next
+    // read are lost; a step of the fast run ends on the reload and loses
+    // none.  Some 220 wraps in this run, a few microseconds each.
+    EXPECT_GE(runs[1].virtual_ns, runs[0].virtual_ns - runs[0].virtual_ns / 10000)
+        << runs[0].virtual_ns << " " << runs[1].virtual_ns;
     EXPECT_LE(runs[1].virtual_ns, runs[0].virtual_ns + runs[0].virtual_ns / 32 + 10000000ull)
         << runs[0].virtual_ns << " " << runs[1].virtual_ns;
     EXPECT_LT(runs[1].mmio_reads * 20, runs[0].mmio_reads) << runs[0].mmio_reads << " " << runs[1].mmio_reads;

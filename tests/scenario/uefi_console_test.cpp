@@ -201,5 +201,30 @@ TEST(UefiConsole, BreakEarlyChangesNoFlashAndDropsNoAdapter)
     }
 }
 
+// Each of the detection table's rows searches every bus, but the empty slots
+// are read by the first search only: a start costs one pass over the buses
+// (8,192 slots, two reads each, at efi-run's microsecond per configuration
+// access), not one per row (about 0.64 s), and every row still finds its
+// adapters, in the order of the rows.
+TEST(UefiConsole, DetectionReadsTheEmptySlotsOnce)
+{
+    tavit_test::TempDir dir;
+    const std::string machine =
+        "[[controller]]\nlocation = \"0000:05:00.0\"\nid = \"1e79:7a01\"\nfamily = \"halmi\"\n"
+        "[controller.spi]\nchip = \"W25X40\"\nimage = \"halmi.bin\"\n\n"
+        "[[controller]]\nlocation = \"0000:04:00.0\"\nid = \"1e7a:7a1e\"\nfamily = \"korvu-orgn\"\n"
+        "[controller.spi]\nchip = \"W25X40\"\nimage = \"korvu.bin\"\n";
+    scenario::Board b(dir.path(), machine);
+    b.fill("halmi.bin", 0x80000, 41);
+    b.fill("korvu.bin", 0x80000, 43);
+    EfiRun r = run_efi(b, {"-l"}, {});
+    EXPECT_EQ(r.status, "0x0000000000000000") << r.out;
+    size_t halmi = r.out.find("00. Ven:DevID=1e79:7a01"), korvu = r.out.find("01. Ven:DevID=1e7a:7a1e");
+    EXPECT_NE(halmi, std::string::npos) << r.out;
+    EXPECT_NE(korvu, std::string::npos) << r.out;
+    EXPECT_GE(r.virtual_ns, 16384000ull) << "every slot is read at least once";
+    EXPECT_LT(r.virtual_ns, 100000000ull) << r.out;
+}
+
 }  // namespace
 #endif
