@@ -161,20 +161,40 @@ private:
                c == '=' || c == '[' || c == '{' || c == '"' || c == '\'';
     }
 
-    // At a blank: whether the token before it looks like a date (ten
+    // What ends a value as the reader scans it: a blank, a line end, "]",
+    // "}", ",", "#"; and here a bracket or quote that opens something else.
+    // Not "=": the reader's value goes on over it ("3=16-09-on").
+    static bool ends_value(char c)
+    {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#' ||
+               c == '[' || c == '{' || c == '"' || c == '\'';
+    }
+
+    // At a blank: whether the value before it looks like a date (ten
     // characters not counting "_", a digit first, "-" at the fifth and the
     // eighth) and one digit and the end of a value follow.  The reader then
     // takes the blank for a date-time's separator and scans on from the end
-    // of the value.  No valid TOML has this shape.
+    // of the value.  The value starts at the run of characters before the
+    // blank or after any "=" in it (a key's, "a=2020-01-01", or one inside
+    // the value, "_=3=16-09-on").  No valid TOML has this shape.
     bool date_then_digit() const
     {
         if (!(at_digit(i_ + 1) && i_ + 2 < s_.size() && ends_token(s_[i_ + 2])))
             return false;
-        std::string token;
-        for (size_t k = i_; k > 0 && !ends_token(s_[k - 1]); k--)
-            if (s_[k - 1] != '_')
-                token.insert(token.begin(), s_[k - 1]);
-        return token.size() == 10 && token[0] >= '0' && token[0] <= '9' && token[4] == '-' && token[7] == '-';
+        size_t from = i_;
+        while (from > 0 && !ends_value(s_[from - 1]))
+            from--;
+        for (size_t start = from; start < i_; start++) {
+            if (start != from && s_[start - 1] != '=')
+                continue;
+            std::string token;
+            for (size_t k = start; k < i_; k++)
+                if (s_[k] != '_')
+                    token += s_[k];
+            if (token.size() == 10 && token[0] >= '0' && token[0] <= '9' && token[4] == '-' && token[7] == '-')
+                return true;
+        }
+        return false;
     }
 
     bool at_digit(size_t k) const { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; }

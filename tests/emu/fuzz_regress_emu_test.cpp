@@ -70,7 +70,8 @@ TEST(FuzzRegressMachine, FloatWhereAnIntegerBelongsIsRefusedByKey)
 
 // "[" and a line break (or any table header whose name does not start with
 // a key character) broke an assertion of the TOML reader's key parser, and
-// "a = [}" and a date with a lone digit after it ("_=3816-09-on 3 ") two of
+// "a = [}" and a date with a lone digit after it ("_=3816-09-on 3 ", and
+// "_=3=16-09-on 3 ", where the "=" is part of the value) two of
 // its value parser: an abort with assertions, undefined behaviour without.  Such text is refused with its place before the reader
 // sees it; a "[" inside an array or a string, where the reader parses no
 // header, and a "}" that closes an inline table are left to it.
@@ -92,6 +93,8 @@ TEST(FuzzRegressMachine, HeaderWithoutANameAndBraceForArrayValueAreRefused)
         {"a = [[], {b = [ }]\n", "m.toml:1:17: \"}\" where an array value belongs"},
         {"a = 2020-01-01 1\n", "m.toml:1:16: a date followed by a lone digit"},
         {"a = [2_020-01-01 1]\n", "m.toml:1:18: a date followed by a lone digit"},
+        {"_=3=16-09-on 3 \n", "m.toml:1:14: a date followed by a lone digit"},   // "=" inside the value
+        {"k=2020-01-01 1\n", "m.toml:1:14: a date followed by a lone digit"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.text);

@@ -72,7 +72,8 @@ TEST(FuzzRegress, ListEntryBeyond16MiBIsRefused)
 // reader as it was.  The two bytes CF 84 reached a point the reader marks
 // unreachable, "[" and a line break an assertion of its key parser (abort,
 // or undefined behaviour without assertions), as did "a = [}" and a date
-// with a lone digit after it two of its value parser; and a 2 GiB entry was
+// with a lone digit after it (also with an "=" inside the date's value) two
+// of its value parser; and a 2 GiB entry was
 // built into a list.  Each is refused with its reason and no list is written.
 TEST(FuzzRegress, ListBuilderRefusesTheFoundSources)
 {
@@ -84,6 +85,7 @@ TEST(FuzzRegress, ListBuilderRefusesTheFoundSources)
         {"crash-header-without-name.toml", ": line 1, column 1: table header without a name\n"},
         {"crash-array-value-brace.toml", ": line 1, column 6: \"}\" where an array value belongs\n"},
         {"crash-date-then-digit.toml", ": line 1, column 14: a date followed by a lone digit\n"},
+        {"crash-date-then-digit-equals.toml", ": line 1, column 14: a date followed by a lone digit\n"},
         {"size-2gib.toml",
          ": chip 0 (huge): size 0x80000000 is above 16 MiB (0x1000000), what 3-byte addresses reach\n"},
     };
