@@ -92,7 +92,13 @@ public:
                 break;
             case '"':
             case '\'':
-                skip_string(c);
+                // A quote opens a string only where a key or a value starts;
+                // inside a bare token the reader takes it as one more
+                // character of the token ("_=381\"-..-on 3 ").
+                if (starts_string())
+                    skip_string(c);
+                else
+                    step();
                 break;
             case '[':
             case '{':
@@ -162,21 +168,22 @@ private:
     }
 
     // What ends a value as the reader scans it: a blank, a line end, "]",
-    // "}", ",", "#"; and here a bracket or quote that opens something else.
-    // Not "=": the reader's value goes on over it ("3=16-09-on").
+    // "}", ",", "#".  Nothing else: "=", "{", quotes and the like are part of
+    // the value it scans ("1=06-{9-on").
     static bool ends_value(char c)
     {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#' ||
-               c == '[' || c == '{' || c == '"' || c == '\'';
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#';
     }
 
     // At a blank: whether the value before it looks like a date (ten
     // characters not counting "_", a digit first, "-" at the fifth and the
     // eighth) and one digit and the end of a value follow.  The reader then
     // takes the blank for a date-time's separator and scans on from the end
-    // of the value.  The value starts at the run of characters before the
-    // blank or after any "=" in it (a key's, "a=2020-01-01", or one inside
-    // the value, "_=3=16-09-on").  No valid TOML has this shape.
+    // of the value.  The value is the end of the run of characters before
+    // the blank: it starts after the key's "=", an array's "[" or an inline
+    // table's "{", none of which ends the run, so every start in the run is
+    // looked at ("a=2020-01-01", "[2020-01-01", "_=3=16-09-on").  No valid
+    // TOML has a run, a blank, a lone digit and the end of a value.
     bool date_then_digit() const
     {
         if (!(at_digit(i_ + 1) && i_ + 2 < s_.size() && ends_token(s_[i_ + 2])))
@@ -185,16 +192,26 @@ private:
         while (from > 0 && !ends_value(s_[from - 1]))
             from--;
         for (size_t start = from; start < i_; start++) {
-            if (start != from && s_[start - 1] != '=')
-                continue;
             std::string token;
-            for (size_t k = start; k < i_; k++)
+            for (size_t k = start; k < i_ && token.size() <= 10; k++)
                 if (s_[k] != '_')
                     token += s_[k];
             if (token.size() == 10 && token[0] >= '0' && token[0] <= '9' && token[4] == '-' && token[7] == '-')
                 return true;
         }
         return false;
+    }
+
+    // At a quote: whether the character before it lets a string start there
+    // (the start of the text or a line, a blank, "=", "[", "{", ",", or the
+    // "." of a dotted key).
+    bool starts_string() const
+    {
+        if (i_ == 0)
+            return true;
+        char p = s_[i_ - 1];
+        return p == ' ' || p == '\t' || p == '\r' || p == '\n' || p == '=' || p == '[' || p == '{' || p == ',' ||
+               p == '.';
     }
 
     bool at_digit(size_t k) const { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; }

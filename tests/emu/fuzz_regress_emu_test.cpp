@@ -95,6 +95,9 @@ TEST(FuzzRegressMachine, HeaderWithoutANameAndBraceForArrayValueAreRefused)
         {"a = [2_020-01-01 1]\n", "m.toml:1:18: a date followed by a lone digit"},
         {"_=3=16-09-on 3 \n", "m.toml:1:14: a date followed by a lone digit"},   // "=" inside the value
         {"k=2020-01-01 1\n", "m.toml:1:14: a date followed by a lone digit"},
+        {"_=1=06-{9-on 3 \n", "m.toml:1:14: a date followed by a lone digit"},   // and a "{"
+        {"_=381\"-..-on 3 \n", "m.toml:1:14: a date followed by a lone digit"},  // a quote inside the value
+        {"a = [\"s\",2020-01-01 1]\n", "m.toml:1:21: a date followed by a lone digit"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.text);

@@ -86,6 +86,8 @@ TEST(FuzzRegress, ListBuilderRefusesTheFoundSources)
         {"crash-array-value-brace.toml", ": line 1, column 6: \"}\" where an array value belongs\n"},
         {"crash-date-then-digit.toml", ": line 1, column 14: a date followed by a lone digit\n"},
         {"crash-date-then-digit-equals.toml", ": line 1, column 14: a date followed by a lone digit\n"},
+        {"crash-date-then-digit-brace.toml", ": line 1, column 14: a date followed by a lone digit\n"},
+        {"crash-date-then-digit-quote.toml", ": line 1, column 14: a date followed by a lone digit\n"},
         {"size-2gib.toml",
          ": chip 0 (huge): size 0x80000000 is above 16 MiB (0x1000000), what 3-byte addresses reach\n"},
     };
