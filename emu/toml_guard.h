@@ -11,7 +11,9 @@
 // - so does an array value that starts with "}" ("a = [}", "a = [1, }"),
 //   and a date, a blank and a single digit at the end of a value
 //   ("a = 2020-01-01 1"), where the reader scans for a date-time's time
-//   from the value's end.
+//   from the value's end; the "date" is any ten characters of the value
+//   with a digit first and "-" at the fifth and eighth, "=", "{" and quotes
+//   included ("_=3=16-09-on 3").
 // Both the machine files and the chip list sources are ASCII text, so
 // toml_text_check refuses any non-ASCII byte, and it refuses a table header
 // without a name, a "}" where an array value belongs and a date with a
