@@ -161,11 +161,6 @@ private:
         return k >= s_.size() || s_[k] == ']' || is_key_start(s_[k]);
     }
 
-    static bool ends_token(char c)
-    {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#' ||
-               c == '=' || c == '[' || c == '{' || c == '"' || c == '\'';
-    }
 
     // What ends a value as the reader scans it: a blank, a line end, "]",
     // "}", ",", "#".  Nothing else: "=", "{", quotes and the like are part of
@@ -173,6 +168,13 @@ private:
     static bool ends_value(char c)
     {
         return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#';
+    }
+
+    // What ends a token: what ends a value, and "=" or an opening bracket or
+    // quote.
+    static bool ends_token(char c)
+    {
+        return ends_value(c) || c == '=' || c == '[' || c == '{' || c == '"' || c == '\'';
     }
 
     // At a blank: whether the value before it looks like a date (ten

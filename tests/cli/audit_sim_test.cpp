@@ -202,11 +202,15 @@ TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
         // The whole transcript into a log after the adapter line, for a
         // write across a 64 KiB block and a read back, byte for byte.
         std::string small = b.put("small.bin", random_bytes(0x2001, seed++));
+        // what a run printed after the adapter line ("" and a failure without one)
+        auto after_adapter = [](const RunResult& run) {
+            const std::string line_end = "=> Bus=3, Dev=0, Fun=0, cs1 SPI flash ID EF 40 13, 512 KiB\n";
+            size_t at = run.out.find(line_end);
+            EXPECT_NE(at, std::string::npos) << run.out;
+            return at == std::string::npos ? std::string() : run.out.substr(at + line_end.size());
+        };
         r = b.run({"-wbf", "small.bin", "-addr", "0x1f000", "-y", "-nochk", "-full"});
-        const std::string line_end = "=> Bus=3, Dev=0, Fun=0, cs1 SPI flash ID EF 40 13, 512 KiB\n";
-        size_t at = r.out.find(line_end);
-        ASSERT_NE(at, std::string::npos) << r.out;
-        EXPECT_EQ(r.out.substr(at + line_end.size()),
+        EXPECT_EQ(after_adapter(r),
                   "Erase block 0001f000 (0%)\nErase block 00020000 (49%)\nErase block 00021000 (99%)\n"
                   "Write address 0001f000 (49%)\nWrite address 00020000 (99%)\nWrite address 00021000 (100%)\n"
                   "\nWrite file is successful!!\n"
@@ -214,9 +218,7 @@ TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
         // the same write read first: the three units hold other bytes
         small = b.put("small.bin", random_bytes(0x2001, seed++));
         r = b.run({"-wbf", "small.bin", "-addr", "0x1f000", "-y", "-nochk"});
-        at = r.out.find(line_end);
-        ASSERT_NE(at, std::string::npos) << r.out;
-        EXPECT_EQ(r.out.substr(at + line_end.size()),
+        EXPECT_EQ(after_adapter(r),
                   "Read and compare 0001f000-00021000 (0%)\n"
                   "Erase block 0001f000 (0%)\nErase block 00020000 (49%)\nErase block 00021000 (99%)\n"
                   "Write address 0001f000 (49%)\nWrite address 00020000 (99%)\nWrite address 00021000 (100%)\n"
@@ -225,9 +227,7 @@ TEST(AuditSim, WriteTranscriptOnEverySpiFamily)
                   "Adapter 0 cs1 write 0001f000-00021000: done, written and verified; erase units: 0 unchanged, "
                   "0 programmed only, 3 erased.\n");
         r = b.run({"-rfb", "back.bin", "-addr", "0x1f000", "-sz", "0x2001"});
-        at = r.out.find(line_end);
-        ASSERT_NE(at, std::string::npos) << r.out;
-        EXPECT_EQ(r.out.substr(at + line_end.size()),
+        EXPECT_EQ(after_adapter(r),
                   "Read address 0001f000 (49%)\nRead address 00020000 (99%)\nRead address 00021000 (100%)\n"
                   "\nRead file is successful!!\n"
                   "Adapter 0 cs1 read 0001f000-00021000: done, the flash is not changed.\n");

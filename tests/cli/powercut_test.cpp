@@ -253,6 +253,28 @@ protected:
         return rs;
     }
 
+    // The write run whole from the flash as before: its events, and those of
+    // its erases and of the first program after each.  The unit of the start,
+    // then the unit of the end: two erases, each followed by the programming
+    // back of its kept bytes.
+    struct Timeline {
+        uint64_t total = 0;
+        std::vector<uint64_t> erases, programs;
+    };
+    void uncut_write(Timeline* tl)
+    {
+        reset();
+        RunResult full = write(0, "stats.json");
+        ASSERT_EQ(full.status, 0) << full.out << full.err;
+        ASSERT_TRUE(has(full.out, kSuccess)) << full.out;
+        std::string stats = tavit_test::read_file(dir.file("stats.json"));
+        tl->total = stat_number(stats, "events");
+        tl->erases = stat_list(stats, "erase_events");
+        tl->programs = stat_list(stats, "program_after_erase_events");
+        ASSERT_EQ(tl->erases.size(), 2u) << stats;
+        ASSERT_EQ(tl->programs.size(), 2u) << stats;
+    }
+
     TempDir dir;
     std::string before, image;
     std::map<std::string, std::string> extra_env;   // for every run
@@ -261,19 +283,12 @@ protected:
 TEST_P(PowerCut, NothingOutsideTheRangeIsLost)
 {
     const Target& t = GetParam();
-    reset();
-    RunResult full = write(0, "stats.json");
-    ASSERT_EQ(full.status, 0) << full.out << full.err;
-    ASSERT_TRUE(has(full.out, kSuccess)) << full.out;
+    Timeline tl;
+    ASSERT_NO_FATAL_FAILURE(uncut_write(&tl));
     EXPECT_TRUE(rescues().empty()) << "a rescue file left after a write that ended";
-    std::string stats = tavit_test::read_file(dir.file("stats.json"));
-    const uint64_t total = stat_number(stats, "events");
-    const std::vector<uint64_t> erases = stat_list(stats, "erase_events");
-    const std::vector<uint64_t> programs = stat_list(stats, "program_after_erase_events");
-    // the unit of the start, then the unit of the end: two erases, each
-    // followed by the programming back of its kept bytes
-    ASSERT_EQ(erases.size(), 2u) << stats;
-    ASSERT_EQ(programs.size(), 2u) << stats;
+    const uint64_t total = tl.total;
+    const std::vector<uint64_t>& erases = tl.erases;
+    const std::vector<uint64_t>& programs = tl.programs;
     ASSERT_GT(total, programs[1]);
 
     std::set<uint64_t> cuts = {1, total};
@@ -374,15 +389,11 @@ TEST_P(PowerCut, RescueFileRightAfterTheEraseGivesTheBytesBack)
 TEST_P(PowerCut, SignalsStopTheRunWithNothingLost)
 {
     const Target& t = GetParam();
-    reset();
-    RunResult full = write(0, "stats.json");
-    ASSERT_EQ(full.status, 0) << full.out << full.err;
-    std::string stats = tavit_test::read_file(dir.file("stats.json"));
-    const uint64_t total = stat_number(stats, "events");
-    const std::vector<uint64_t> erases = stat_list(stats, "erase_events");
-    const std::vector<uint64_t> programs = stat_list(stats, "program_after_erase_events");
-    ASSERT_EQ(erases.size(), 2u) << stats;
-    ASSERT_EQ(programs.size(), 2u) << stats;
+    Timeline tl;
+    ASSERT_NO_FATAL_FAILURE(uncut_write(&tl));
+    const uint64_t total = tl.total;
+    const std::vector<uint64_t>& erases = tl.erases;
+    const std::vector<uint64_t>& programs = tl.programs;
 
     auto check = [&](const RunResult& r, const std::string& what, const char* name) {
         SCOPED_TRACE(what);

@@ -122,6 +122,12 @@ void set_cf(uc_engine* uc, bool on)
     uint32_t f = rreg(uc, UC_X86_REG_EFLAGS);
     wreg(uc, UC_X86_REG_EFLAGS, on ? (f | 1u) : (f & ~1u));
 }
+// A DOS call that failed: its error code in AX and the carry flag set.
+void dos_fail(uc_engine* uc, uint16_t code)
+{
+    set16(uc, UC_X86_REG_EAX, code);
+    set_cf(uc, true);
+}
 uint32_t linear(uc_engine* uc, int seg, int off) { return (rreg(uc, seg) << 4) + (rreg(uc, off) & 0xFFFF); }
 
 void stop_fault(uc_engine* uc, const std::string& why)
@@ -463,6 +469,17 @@ int new_handle()
     return -1;
 }
 
+// The host descriptor of an open DOS file handle; -1 (the call failed with
+// error 6, invalid handle) for any other.
+int host_fd(uc_engine* uc, int h)
+{
+    auto it = S.files.find(h);
+    if (it != S.files.end())
+        return it->second;
+    dos_fail(uc, 6);
+    return -1;
+}
+
 // DOS names are not case-sensitive: try the name as given, then in lower
 // and in upper case.
 int open_existing(const std::string& name, int flags)
@@ -623,8 +640,7 @@ void int21(uc_engine* uc)
     case 0x44: {
         // IOCTL: device information (00h) only
         if ((eax & 0xFF) != 0x00) {
-            set16(uc, UC_X86_REG_EAX, 1);
-            set_cf(uc, true);
+            dos_fail(uc, 1);
             break;
         }
         int h = (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF);
@@ -636,8 +652,7 @@ void int21(uc_engine* uc)
         else if (S.files.count(h))
             dx = 0x0002;
         else {
-            set16(uc, UC_X86_REG_EAX, 6);
-            set_cf(uc, true);
+            dos_fail(uc, 6);
             break;
         }
         set16(uc, UC_X86_REG_EDX, dx);
@@ -659,8 +674,7 @@ void int21(uc_engine* uc)
         if (h < 0 || fd < 0) {
             if (fd >= 0)
                 ::close(fd);
-            set16(uc, UC_X86_REG_EAX, h < 0 ? 4 : dos_error(-fd));
-            set_cf(uc, true);
+            dos_fail(uc, h < 0 ? 4 : dos_error(-fd));
             break;
         }
         S.files[h] = fd;
@@ -669,14 +683,11 @@ void int21(uc_engine* uc)
     }
     case 0x3E: {
         int h = (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF);
-        auto it = S.files.find(h);
-        if (it == S.files.end()) {
-            set16(uc, UC_X86_REG_EAX, 6);
-            set_cf(uc, true);
+        int fd = host_fd(uc, h);
+        if (fd < 0)
             break;
-        }
-        ::close(it->second);
-        S.files.erase(it);
+        ::close(fd);
+        S.files.erase(h);
         break;
     }
     case 0x3F:
@@ -702,48 +713,39 @@ void int21(uc_engine* uc)
             set16(uc, UC_X86_REG_EAX, (uint16_t)got);
             break;
         }
-        auto it = S.files.find(h);
-        if (it == S.files.end()) {
-            set16(uc, UC_X86_REG_EAX, 6);
-            set_cf(uc, true);
+        int fd = host_fd(uc, h);
+        if (fd < 0)
             break;
-        }
         ssize_t done;
         if (ah == 0x40) {
             uint32_t take = n;
             if (S.disk_free >= 0 && take > S.disk_free)
                 take = (uint32_t)S.disk_free;   // the disk is full: a short write
             uc_mem_read(uc, at, io.data(), take);
-            done = ::write(it->second, io.data(), take);
+            done = ::write(fd, io.data(), take);
             if (done > 0 && S.disk_free >= 0)
                 S.disk_free -= done;
         } else {
-            done = ::read(it->second, io.data(), n);
+            done = ::read(fd, io.data(), n);
             if (done > 0)
                 uc_mem_write(uc, at, io.data(), (size_t)done);
         }
         if (done < 0) {
-            set16(uc, UC_X86_REG_EAX, 5);
-            set_cf(uc, true);
+            dos_fail(uc, 5);
             break;
         }
         set16(uc, UC_X86_REG_EAX, (uint16_t)done);
         break;
     }
     case 0x42: {
-        int h = (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF);
-        auto it = S.files.find(h);
-        if (it == S.files.end()) {
-            set16(uc, UC_X86_REG_EAX, 6);
-            set_cf(uc, true);
+        int fd = host_fd(uc, (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF));
+        if (fd < 0)
             break;
-        }
         int32_t off = (int32_t)(((rreg(uc, UC_X86_REG_ECX) & 0xFFFF) << 16) | (rreg(uc, UC_X86_REG_EDX) & 0xFFFF));
         int whence = (eax & 0xFF) == 2 ? SEEK_END : (eax & 0xFF) == 1 ? SEEK_CUR : SEEK_SET;
-        off_t pos = lseek(it->second, off, whence);
+        off_t pos = lseek(fd, off, whence);
         if (pos < 0) {
-            set16(uc, UC_X86_REG_EAX, 0x19);
-            set_cf(uc, true);
+            dos_fail(uc, 0x19);
             break;
         }
         set16(uc, UC_X86_REG_EAX, (uint16_t)pos);
@@ -776,8 +778,7 @@ void int21(uc_engine* uc)
                 err = none == 3 ? 3 : 5;
         }
         if (err) {
-            set16(uc, UC_X86_REG_EAX, err);
-            set_cf(uc, true);
+            dos_fail(uc, err);
         }
         break;
     }
@@ -795,8 +796,7 @@ void int21(uc_engine* uc)
         else if ((fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644)) < 0)
             err = dos_error(errno);
         if (fd < 0) {
-            set16(uc, UC_X86_REG_EAX, err ? err : 5);
-            set_cf(uc, true);
+            dos_fail(uc, err ? err : 5);
             break;
         }
         S.files[h] = fd;
@@ -804,14 +804,9 @@ void int21(uc_engine* uc)
         break;
     }
     case 0x68: {   // commit file: DOS's buffers of the handle to the disk
-        int h = (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF);
-        auto it = S.files.find(h);
-        if (it == S.files.end()) {
-            set16(uc, UC_X86_REG_EAX, 6);
-            set_cf(uc, true);
-            break;
-        }
-        ::fsync(it->second);
+        int fd = host_fd(uc, (int)(rreg(uc, UC_X86_REG_EBX) & 0xFFFF));
+        if (fd >= 0)
+            ::fsync(fd);
         break;
     }
     case 0x4C:
